@@ -1,0 +1,107 @@
+// The channel table, its flags, the thermistor formulas and the settings file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace JoyInit {
+
+/// Whole kelvin inside the table, degrees Celsius on screen and in the file.
+inline constexpr std::int32_t KelvinOffset = 273;
+
+/// One measuring channel. Counts are window sums (sums of 32 readings);
+/// Count1 and Count2 are relative to Count0; temperatures are kelvin.
+struct TKanava {
+    bool Use = false;
+    std::int32_t Count0 = 0;
+    std::int32_t Count1 = 0;
+    std::int32_t Count2 = 0; ///< 0 or less: no second point, BVakio stands as stored
+    std::int32_t Temp1 = 0;
+    std::int32_t Temp2 = 0;
+    std::int32_t BVakio = 0;
+
+    friend bool operator==(const TKanava&, const TKanava&) = default;
+};
+
+/// Channels 1 to 4 at indexes 0 to 3. Zeros until LoadSettings fills them.
+extern std::array<TKanava, 4> Kanavat;
+/// Joystick 1 must be polled: Kanavat[0].Use or Kanavat[1].Use.
+extern bool Joy1Use;
+/// Joystick 2 must be polled: Kanavat[2].Use or Kanavat[3].Use.
+extern bool Joy2Use;
+/// A check box changed a channel's Use since the last save.
+extern bool Changed;
+
+/// Recomputes Joy1Use and Joy2Use from the four Use fields.
+void UpdateJoyUse();
+
+/// The B constant through the points (Count1, Temp1) and (Count2, Temp2),
+/// rounded half to even. Where it is undefined (a count or temperature not
+/// above zero, equal temperatures) or does not fit 32 bits, the channel's
+/// stored BVakio is returned unchanged.
+std::int32_t ComputeB(const TKanava& channel);
+
+/// Result of ComputeTemp: the floored sum and the temperature in °C.
+struct TTemperature {
+    std::int32_t Sum = 0;
+    /// Empty where the calibration gives no temperature (Count1 not above 0,
+    /// a zero denominator, a result that is not finite).
+    std::optional<long double> Celsius;
+};
+
+/// Applies the B-parameter equation to a window sum. A sum at or below
+/// Count0 is floored to Count0 + 100 first.
+TTemperature ComputeTemp(const TKanava& channel, std::int32_t sum);
+
+/// Adds as a 32-bit two's-complement machine does (no undefined behaviour).
+constexpr std::int32_t WrapAdd(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+/// Subtracts as a 32-bit two's-complement machine does.
+constexpr std::int32_t WrapSub(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+/// Converts text to a signed 32-bit integer: leading spaces, then either "$"
+/// and up to eight significant hex digits (a 32-bit pattern) or an optional
+/// sign and decimal digits that fit 32 bits; nothing may follow. With
+/// allowCPrefix, a text longer than two characters that starts "0x" or "0X"
+/// is read as "$" and the rest. Empty where the text does not convert.
+std::optional<std::int32_t> ParseInt(std::string_view text, bool allowCPrefix);
+
+/// Thrown when the settings file cannot be written; what() is
+/// "Unable to write to <path>", reason() the system's explanation.
+class EIniFileException : public std::runtime_error {
+public:
+    EIniFileException(const std::string& path, std::string reason);
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::string reason_;
+};
+
+/// Path of the settings file, set by LoadSettings and used by every save.
+extern std::string IniName;
+
+/// The settings path for an executable: its extension replaced by ".INI",
+/// or ".INI" appended where its file name has none.
+std::string IniNameFor(std::string_view executablePath);
+
+/// Computes IniName from /proc/self/exe and loads from it.
+void LoadSettings();
+/// Sets IniName to the given path, fills Kanavat from that file (defaults
+/// where the file, a section or a key is missing or does not convert) and
+/// updates the joystick flags. Never reports an error; writes nothing.
+void LoadSettings(const std::string& iniName);
+
+/// Clears Changed, then writes all four channels to IniName in one step: the
+/// file afterwards holds either the old contents or the whole new table,
+/// never a mixture. Sections, keys, comments and lines that are not ours are
+/// kept. Throws EIniFileException when the file cannot be written.
+void SaveSettings();
+
+} // namespace JoyInit

@@ -1,0 +1,54 @@
+// Private-profile ("INI") text: keyed reads and in-place writes that keep everything else.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace JoyInit::detail {
+
+/// Longest value a read returns; longer values are cut to this many bytes.
+inline constexpr std::size_t MaxValueLength = 1023;
+
+/// The text of one settings file held in memory. Section and key names match
+/// without regard to ASCII letter case; the first of duplicate sections or
+/// keys wins. Any bytes are accepted: CRLF or LF line ends, a UTF-8 byte-order
+/// mark, NULs, lines of any length, keys before the first section (ignored).
+class TIniText {
+public:
+    TIniText() = default;
+    explicit TIniText(std::string text) : text_(std::move(text)) {}
+
+    /// The value of key in section, trimmed of surrounding blanks, or
+    /// fallback when the section or key is missing.
+    std::string Read(std::string_view section, std::string_view key,
+                     std::string_view fallback) const;
+
+    /// Sets key in section to value, adding the section or key where missing
+    /// (a new key goes after the section's last key). Every other line is
+    /// kept byte for byte. Line breaks in value are replaced by spaces.
+    void Write(std::string_view section, std::string_view key, std::string_view value);
+
+    const std::string& Text() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+/// The whole contents of a file; empty when the file does not exist. Throws
+/// std::runtime_error naming the path and reason when it exists but cannot
+/// be read.
+std::string ReadWholeFile(const std::string& path);
+
+/// Like ReadWholeFile, but a file that cannot be read gives nothing.
+std::optional<std::string> TryReadWholeFile(const std::string& path);
+
+/// Replaces the file at path with contents in one step: writes
+/// "<path>.tmp" beside it, flushes it to disk and renames it over path, so
+/// the file holds the old or the new contents whatever happens. Keeps the
+/// old file's permission bits. Throws std::runtime_error naming the failed
+/// action, the path and the reason; the old file is then untouched.
+void ReplaceFile(const std::string& path, std::string_view contents);
+
+} // namespace JoyInit::detail

@@ -1,0 +1,178 @@
+// The Linux game port: raw axis positions through the kernel's event devices.
+#include "Measure.h"
+
+#include "UniqueFd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+namespace Measure {
+namespace {
+
+constexpr std::int64_t RetryIntervalNs = 1'000'000'000;
+
+std::int64_t NowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool HasBit(const unsigned long* bits, unsigned bit) {
+    constexpr unsigned perWord = 8 * sizeof(unsigned long);
+    return (bits[bit / perWord] >> (bit % perWord)) & 1UL;
+}
+
+/// The event node of /dev/input/jsN's input device, through sysfs; empty
+/// when there is no such joystick.
+std::string EventNodeOfJoystick(const TEvdevConfig& config, unsigned id) {
+    const std::string deviceDir =
+        config.sysfsRoot + "/class/input/js" + std::to_string(id) + "/device";
+    DIR* dir = ::opendir(deviceDir.c_str());
+    if (!dir) return {};
+    std::string node;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("event", 0) == 0 && name.size() > 5) {
+            node = config.devRoot + "/input/" + name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return node;
+}
+
+class TEvdevPort final : public TJoystickService {
+public:
+    explicit TEvdevPort(TEvdevConfig config) : config_(std::move(config)) {}
+
+    std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
+        if (id > 1) return JOYERR_UNPLUGGED;
+        Port& port = ports_[id];
+        if (!port.fd) {
+            const std::int64_t now = NowNs();
+            if (port.tried && now - port.lastAttempt < RetryIntervalNs) return JOYERR_UNPLUGGED;
+            port.tried = true;
+            port.lastAttempt = now;
+            try {
+                if (!Open(id)) return JOYERR_UNPLUGGED;
+            } catch (...) { // out of memory while building a path or a message
+                return JOYERR_UNPLUGGED;
+            }
+        }
+        input_absinfo x{}, y{};
+        if (::ioctl(port.fd.get(), EVIOCGABS(port.axisX), &x) < 0 ||
+            ::ioctl(port.fd.get(), EVIOCGABS(port.axisY), &y) < 0) {
+            const int err = errno;
+            try {
+                Report(port, "read the game port", port.path, err,
+                       "waiting for the device to come back");
+            } catch (...) {
+            }
+            port.fd.reset();
+            port.lastAttempt = NowNs();
+            return JOYERR_UNPLUGGED;
+        }
+        info.dwXpos = static_cast<std::uint32_t>(x.value);
+        info.dwYpos = static_cast<std::uint32_t>(y.value);
+        port.lastReport.clear(); // a new failure is worth saying again
+        return JOYERR_NOERROR;
+    }
+
+private:
+    struct Port {
+        sys::UniqueFd fd;
+        std::string path;
+        unsigned axisX = ABS_X;
+        unsigned axisY = ABS_Y;
+        bool tried = false;
+        std::int64_t lastAttempt = 0;
+        std::string lastReport;
+    };
+
+    /// The node joystick id reads, and whether it is the same device as id 0's.
+    std::string NodeFor(unsigned id) const {
+        if (!config_.paths[id].empty()) return config_.paths[id];
+        std::string node = EventNodeOfJoystick(config_, id);
+        // The analog game-port driver makes one device with four axes: the
+        // second joystick is then the first one's rudder and throttle.
+        if (node.empty() && id == 1) node = NodeFor(0);
+        return node;
+    }
+
+    static bool SameDevice(const std::string& a, const std::string& b) {
+        struct stat sa {}, sb {};
+        if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
+            return false;
+        return sa.st_rdev == sb.st_rdev && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+    }
+
+    bool Open(unsigned id) {
+        Port& port = ports_[id];
+        port.path = NodeFor(id);
+        if (port.path.empty()) {
+            Report(port, "find the game port", "/dev/input/js" + std::to_string(id), ENODEV,
+                   "load the game-port drivers (ns558 and analog) or give the device with "
+                   "--joystick" + std::to_string(id + 1) + "=PATH");
+            return false;
+        }
+        sys::UniqueFd fd(sys::RetryEintr(
+            [&] { return ::open(port.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+        if (!fd) {
+            const int err = errno;
+            const bool denied = err == EACCES || err == EPERM;
+            Report(port, "open", port.path, err,
+                   denied ? "add yourself to the input group (sudo usermod -aG input $USER, then "
+                            "log in again) or give the device a udev rule"
+                          : "check that the game port is connected and its drivers are loaded");
+            return false;
+        }
+        unsigned long absBits[(ABS_MAX + 1 + 8 * sizeof(unsigned long) - 1) /
+                              (8 * sizeof(unsigned long))] = {};
+        if (::ioctl(fd.get(), EVIOCGBIT(EV_ABS, sizeof absBits), absBits) < 0) {
+            Report(port, "query the axes of", port.path, errno,
+                   "check that the path names an event device (/dev/input/eventN)");
+            return false;
+        }
+        port.axisX = ABS_X;
+        port.axisY = ABS_Y;
+        if (id == 1 && HasBit(absBits, ABS_RUDDER) && HasBit(absBits, ABS_THROTTLE) &&
+            SameDevice(port.path, NodeFor(0))) {
+            port.axisX = ABS_RUDDER;
+            port.axisY = ABS_THROTTLE;
+        }
+        if (!HasBit(absBits, port.axisX) || !HasBit(absBits, port.axisY)) {
+            Report(port, "use", port.path, ENODEV,
+                   "the device has no X and Y axes; give the game port's device with --joystick" +
+                       std::to_string(id + 1) + "=PATH");
+            return false;
+        }
+        port.fd = std::move(fd);
+        return true;
+    }
+
+    /// Says a failure on standard error once, not on every poll.
+    static void Report(Port& port, const char* action, const std::string& path, int err,
+                       const std::string& advice) {
+        std::string text = sys::Describe(action, path, err) + "; " + advice;
+        if (text == port.lastReport) return;
+        port.lastReport = text;
+        std::fprintf(stderr, "pemla: %s\n", text.c_str());
+    }
+
+    TEvdevConfig config_;
+    std::array<Port, 2> ports_;
+};
+
+} // namespace
+
+std::unique_ptr<TJoystickService> MakeEvdevService(TEvdevConfig config) {
+    return std::make_unique<TEvdevPort>(std::move(config));
+}
+
+} // namespace Measure

@@ -1,0 +1,115 @@
+// The 100 ms sampling tick, the window sums and the readout that shows them.
+#include "Measure.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace Measure {
+
+TJoyInfo JoyInfo1;
+TJoyInfo JoyInfo2;
+std::array<std::uint32_t*, 4> AxisPtr{};
+std::array<bool, 4> Valid{};
+std::array<TRing, 4> Samples{};
+std::int32_t TickCount = 0;
+
+std::int32_t LastSum = 0;
+long double TempValue = 0;
+std::string TempText;
+std::string TitleText;
+
+namespace {
+
+TJoystickService* Service = nullptr;
+
+void Clear(TJoyInfo& info) {
+    info = TJoyInfo{};
+    info.dwSize = sizeof(TJoyInfo);
+    info.dwFlags = JOY_RETURNX | JOY_RETURNY | JOY_CAL_READALWAYS | JOY_CAL_READ3;
+}
+
+} // namespace
+
+void SetJoystickService(TJoystickService* service) noexcept { Service = service; }
+
+std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
+    return Service ? Service->GetPosEx(id, info) : JOYERR_UNPLUGGED;
+}
+
+void PrepareSampling() {
+    AxisPtr = {&JoyInfo1.dwXpos, &JoyInfo1.dwYpos, &JoyInfo2.dwXpos, &JoyInfo2.dwYpos};
+    Clear(JoyInfo1);
+    Clear(JoyInfo2);
+    // The title is rebuilt every 1.6 s; keep its storage so that costs nothing.
+    TitleText.reserve(64);
+    TempText.reserve(15);
+}
+
+std::int32_t SumSamples(const TRing& ring, int n) {
+    std::uint32_t sum = 0;
+    for (int i = 0; i < n && i < RingSize; ++i) sum += static_cast<std::uint32_t>(ring[i]);
+    return static_cast<std::int32_t>(sum);
+}
+
+bool SampleTick() {
+    using JoyInit::Joy1Use;
+    using JoyInit::Joy2Use;
+    using JoyInit::Kanavat;
+    if (Joy1Use) Valid[0] = joyGetPosEx(0, JoyInfo1) == JOYERR_NOERROR;
+    if (Joy2Use) Valid[2] = joyGetPosEx(1, JoyInfo2) == JOYERR_NOERROR;
+    Valid[1] = Valid[0];
+    Valid[3] = Valid[2];
+    // The counter wraps after 2^32 ticks; as 2^32 is a multiple of 32, the
+    // ring index and the readout rhythm carry on across the wrap unchanged.
+    const std::uint32_t tick = static_cast<std::uint32_t>(TickCount);
+    const std::size_t slot = tick % RingSize;
+    for (std::size_t i = 0; i < Samples.size(); ++i)
+        if (Kanavat[i].Use && Valid[i]) Samples[i][slot] = static_cast<std::int32_t>(*AxisPtr[i]);
+    TickCount = static_cast<std::int32_t>(tick + 1);
+    return (static_cast<std::uint32_t>(TickCount) % 16) == 0;
+}
+
+std::string FormatTemp(long double celsius) {
+    const long double magnitude = std::round(std::fabs(celsius));
+    char digits[64];
+    int n = std::snprintf(digits, sizeof digits, "%s%.0Lf", celsius < 0 ? "-" : "", magnitude);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof digits) return std::string(UnknownText);
+    std::string text;
+    if (n < 3) text.append(static_cast<std::size_t>(3 - n), ' ');
+    text.append(digits, static_cast<std::size_t>(n));
+    return text;
+}
+
+void Readout(TReadoutView& view) {
+    using JoyInit::Kanavat;
+    const bool rows = view.RowsLive();
+    TitleText.clear();
+    for (int i = 0; i < 4; ++i) {
+        if (!Kanavat[i].Use) continue;
+        if (Valid[i]) {
+            const JoyInit::TTemperature t =
+                JoyInit::ComputeTemp(Kanavat[i], SumSamples(Samples[i], RingSize));
+            LastSum = t.Sum;
+            TempValue = t.Celsius.value_or(NAN);
+            TempText = t.Celsius ? FormatTemp(*t.Celsius) : std::string(UnknownText);
+            if (rows) {
+                char caption[16];
+                std::snprintf(caption, sizeof caption, " %d", static_cast<int>(LastSum));
+                view.SetPanelCaption(i, caption);
+                if (!view.EditBeingTyped(i)) view.SetEditText(i, TempText);
+            }
+        } else {
+            TempText = FailedText;
+            if (rows) {
+                view.SetPanelCaption(i, " ?????");
+                view.SetEditText(i, FailedText);
+            }
+        }
+        TitleText += "  ";
+        TitleText += TempText;
+    }
+    TitleText += " \u00B0C";
+    view.SetTitle(TitleText);
+}
+
+} // namespace Measure

@@ -1,0 +1,137 @@
+// Game-port sampling, the readout every sixteenth tick, and the joystick service behind them.
+#pragma once
+
+#include "JoyInit.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Measure {
+
+// ---------------------------------------------------------------- joystick service
+
+/// The joystick record: the caller sets dwSize and dwFlags, the service
+/// fills the raw X and Y positions.
+struct TJoyInfo {
+    std::uint32_t dwSize = 0;
+    std::uint32_t dwFlags = 0;
+    std::uint32_t dwXpos = 0;
+    std::uint32_t dwYpos = 0;
+};
+
+inline constexpr std::uint32_t JOY_RETURNX = 0x1;
+inline constexpr std::uint32_t JOY_RETURNY = 0x2;
+inline constexpr std::uint32_t JOY_CAL_READALWAYS = 0x10000;
+inline constexpr std::uint32_t JOY_CAL_READ3 = 0x40000;
+inline constexpr std::uint32_t JOYERR_NOERROR = 0;
+inline constexpr std::uint32_t JOYERR_UNPLUGGED = 167;
+
+/// Where raw axis positions come from.
+class TJoystickService {
+public:
+    virtual ~TJoystickService() = default;
+    /// Fills info.dwXpos and info.dwYpos with the raw positions of joystick
+    /// id (0 or 1). Returns JOYERR_NOERROR on success, anything else on
+    /// failure (then the positions are unspecified). Never throws.
+    virtual std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept = 0;
+};
+
+/// Makes service the one joyGetPosEx asks (not owned; nullptr: every poll fails).
+void SetJoystickService(TJoystickService* service) noexcept;
+/// Polls joystick id through the service set by SetJoystickService.
+std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept;
+
+/// Which device nodes the Linux service reads.
+struct TEvdevConfig {
+    /// Event device node for joystick ids 0 and 1; empty: found through
+    /// sysfs from /dev/input/js0 and js1. Where there is no js1 and js0's
+    /// device has the rudder and throttle axes, id 1 reads those two.
+    std::array<std::string, 2> paths;
+    std::string sysfsRoot = "/sys";
+    std::string devRoot = "/dev";
+};
+
+/// The Linux game port through the kernel's event devices (EVIOCGABS on
+/// each poll; after a failure it reopens at most once a second). Failures
+/// are reported once each on standard error, with what the user can do.
+std::unique_ptr<TJoystickService> MakeEvdevService(TEvdevConfig config);
+
+/// A game port with a thermistor on each axis. With the default
+/// calibration (zero offset 200000, 200000 above it at 25 °C, B 3977) a full
+/// window of an axis reads back exactly its temperature.
+struct TSimulation {
+    bool fixed = false;                 ///< false: a slow drift near room temperature
+    std::array<double, 4> celsius{};    ///< X1, Y1, X2, Y2 when fixed
+    std::array<bool, 2> failing{};      ///< joystick 1 and 2 fail every poll
+};
+std::unique_ptr<TJoystickService> MakeSimulatedService(const TSimulation& simulation);
+
+/// The window sum that the default calibration turns into celsius.
+std::int64_t DefaultCalibrationSum(long double celsius);
+
+// ---------------------------------------------------------------- sampling
+
+inline constexpr int RingSize = 32;
+using TRing = std::array<std::int32_t, RingSize>;
+
+extern TJoyInfo JoyInfo1;
+extern TJoyInfo JoyInfo2;
+/// Which record field feeds which channel: X1, Y1, X2, Y2.
+extern std::array<std::uint32_t*, 4> AxisPtr;
+/// The last poll of channel i's joystick succeeded.
+extern std::array<bool, 4> Valid;
+/// The last 32 readings of each channel; slot k was stored on a tick whose
+/// TickCount was k modulo 32.
+extern std::array<TRing, 4> Samples;
+/// Ticks so far; wraps as a 32-bit counter does.
+extern std::int32_t TickCount;
+
+/// Binds AxisPtr and clears both joystick records to their request flags.
+void PrepareSampling();
+
+/// Sum of the first n entries of ring (n at most RingSize), wrapping as
+/// 32-bit arithmetic does.
+std::int32_t SumSamples(const TRing& ring, int n);
+
+/// One 100 ms tick: polls the joysticks in use, stores their readings and
+/// advances TickCount. Returns true when the readout is due (TickCount a
+/// multiple of 16). Allocates nothing.
+bool SampleTick();
+
+// ---------------------------------------------------------------- readout
+
+/// What the readout writes to. Implemented by the main window.
+class TReadoutView {
+public:
+    virtual ~TReadoutView() = default;
+    /// Rows are updated (the window has been restored at least once).
+    virtual bool RowsLive() const = 0;
+    /// Edit i is writable and the user has clicked into it.
+    virtual bool EditBeingTyped(int i) const = 0;
+    virtual void SetPanelCaption(int i, std::string_view text) = 0;
+    virtual void SetEditText(int i, std::string_view text) = 0;
+    /// The application title: what the desktop shows for the program.
+    virtual void SetTitle(std::string_view text) = 0;
+};
+
+/// Shown where the joystick failed.
+inline constexpr std::string_view FailedText = "???";
+/// Shown where the calibration gives no temperature.
+inline constexpr std::string_view UnknownText = "---";
+
+extern std::int32_t LastSum;
+extern long double TempValue; ///< NaN where no temperature is known
+extern std::string TempText;
+extern std::string TitleText;
+
+/// Rounds half away from zero and right-aligns to three characters, the
+/// sign following the value: 25.4 " 25", -0.3 " -0", 1000 "1000".
+std::string FormatTemp(long double celsius);
+
+/// Turns every channel in use into its temperature and shows it.
+void Readout(TReadoutView& view);
+
+} // namespace Measure

@@ -1,0 +1,69 @@
+// A simulated game port: each axis behaves as a thermistor at a chosen or drifting temperature.
+#include "Measure.h"
+
+#include <cmath>
+#include <limits>
+
+namespace Measure {
+
+std::int64_t DefaultCalibrationSum(long double celsius) {
+    // The inverse of the B-parameter equation with the default calibration.
+    constexpr long double count0 = 200000, count1 = 200000, temp1 = 298, b = 3977;
+    const long double kelvin = celsius + JoyInit::KelvinOffset;
+    if (!(kelvin > 0)) return std::numeric_limits<std::int32_t>::max();
+    const long double sum = count0 + count1 * std::exp(b / kelvin - b / temp1);
+    if (!(sum < std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return std::llround(sum);
+}
+
+namespace {
+
+class TSimulatedPort final : public TJoystickService {
+public:
+    explicit TSimulatedPort(const TSimulation& simulation) : sim_(simulation) {}
+
+    std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
+        if (id > 1 || sim_.failing[id]) return JOYERR_UNPLUGGED;
+        const std::uint32_t poll = polls_[id]++;
+        info.dwXpos = Reading(2 * id, poll);
+        info.dwYpos = Reading(2 * id + 1, poll);
+        return JOYERR_NOERROR;
+    }
+
+private:
+    // A window sum split over 32 polls so that any 32 in a row add up to it.
+    std::uint32_t Reading(unsigned axis, std::uint32_t poll) noexcept {
+        const std::int64_t total = DefaultCalibrationSum(Celsius(axis, poll));
+        const std::int64_t k = poll % RingSize;
+        return static_cast<std::uint32_t>(total * (k + 1) / RingSize - total * k / RingSize);
+    }
+
+    long double Celsius(unsigned axis, std::uint32_t poll) noexcept {
+        if (sim_.fixed) return sim_.celsius[axis];
+        // About 21 to 26 °C over ten minutes per cycle, axes apart, with a
+        // little noise.
+        constexpr long double pi = 3.14159265358979323846L;
+        const long double phase = 2 * pi * (poll % 6000) / 6000 + axis;
+        return 22.0L + axis + 2.0L * std::sin(phase) + Noise() * 0.1L;
+    }
+
+    long double Noise() noexcept { // xorshift32, uniform in [-1, 1)
+        seed_ ^= seed_ << 13;
+        seed_ ^= seed_ >> 17;
+        seed_ ^= seed_ << 5;
+        return static_cast<long double>(seed_) / 2147483648.0L - 1;
+    }
+
+    TSimulation sim_;
+    std::array<std::uint32_t, 2> polls_{};
+    std::uint32_t seed_ = 2463534242u;
+};
+
+} // namespace
+
+std::unique_ptr<TJoystickService> MakeSimulatedService(const TSimulation& simulation) {
+    return std::make_unique<TSimulatedPort>(simulation);
+}
+
+} // namespace Measure
