@@ -1,0 +1,478 @@
+// /init of the qemu test guest: checks the evdev joystick service against the real kernel's uinput, evdev and joydev.
+#include "Measure.h"
+
+#include "UniqueFd.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Measure;
+
+namespace {
+
+int Failures = 0;
+
+void Fail(const std::string& what) {
+    ++Failures;
+    std::printf("FAIL: %s\n", what.c_str());
+    std::fflush(stdout);
+}
+
+/// A step the checks rely on went wrong; the scenario stops there.
+struct TSetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void SetupFailed(const std::string& action, const std::string& path, int err) {
+    throw TSetupError(sys::Describe(action, path, err));
+}
+
+double Now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void Sleep(double seconds) {
+    timespec ts{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+/// Waits up to two seconds for path to appear (present) or vanish.
+bool WaitFor(const std::string& path, bool present) {
+    const double deadline = Now() + 2.0;
+    while (Exists(path) != present) {
+        if (Now() > deadline) return false;
+        Sleep(0.01);
+    }
+    return true;
+}
+
+/// Entries of dir whose names start with prefix.
+std::vector<std::string> ListPrefixed(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) SetupFailed("list", dir, errno);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > prefix.size() && name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// ---------------------------------------------------------------- the guest system
+
+void Mount(const char* source, const char* target, const char* type) {
+    if (::mkdir(target, 0755) != 0 && errno != EEXIST) SetupFailed("create", target, errno);
+    if (::mount(source, target, type, 0, nullptr) != 0) SetupFailed("mount " + std::string(type) + " on", target, errno);
+}
+
+/// The kernel gave /init no console (the initramfs has no /dev); take devtmpfs's.
+void OpenConsole() {
+    const int fd = ::open("/dev/console", O_RDWR | O_NOCTTY);
+    if (fd < 0) return;
+    for (int target = 0; target <= 2; ++target)
+        if (fd != target) ::dup2(fd, target);
+    if (fd > 2) ::close(fd);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+void LoadModule(const std::string& name) {
+    const std::string path = "/modules/" + name + ".ko";
+    sys::UniqueFd fd(sys::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) SetupFailed("open", path, errno);
+    if (::syscall(SYS_finit_module, fd.get(), "", 0) != 0 && errno != EEXIST)
+        SetupFailed("load the module", path, errno);
+}
+
+// ---------------------------------------------------------------- game ports made with uinput
+
+/// The four resistive axes of a game port: X1, Y1, X2, Y2.
+constexpr std::array<unsigned, 4> PortAxes = {ABS_X, ABS_Y, ABS_RUDDER, ABS_THROTTLE};
+constexpr std::array<const char*, 4> AxisNames = {"X", "Y", "RUDDER", "THROTTLE"};
+using TAxisValues = std::array<int, 4>;
+
+/// A uinput device shaped like a game-port joystick with two or four axes.
+class TGamePort {
+public:
+    TGamePort(bool fourAxes, const TAxisValues& values) : fourAxes_(fourAxes) { Plug(values); }
+    ~TGamePort() {
+        try {
+            Unplug();
+        } catch (const TSetupError& e) {
+            Fail(std::string("cleanup: ") + e.what());
+        }
+    }
+    TGamePort(const TGamePort&) = delete;
+    TGamePort& operator=(const TGamePort&) = delete;
+
+    int AxisCount() const { return fourAxes_ ? 4 : 2; }
+
+    /// Creates the device with values as the axes' initial positions.
+    void Plug(const TAxisValues& values) {
+        fd_ = sys::UniqueFd(sys::RetryEintr([] { return ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
+        if (!fd_) SetupFailed("open", "/dev/uinput", errno);
+        Ioctl(UI_SET_EVBIT, EV_KEY);
+        Ioctl(UI_SET_KEYBIT, BTN_TRIGGER);
+        Ioctl(UI_SET_KEYBIT, BTN_THUMB);
+        Ioctl(UI_SET_EVBIT, EV_ABS);
+        for (int a = 0; a < AxisCount(); ++a) {
+            Ioctl(UI_SET_ABSBIT, PortAxes[a]);
+            uinput_abs_setup abs{};
+            abs.code = PortAxes[a];
+            abs.absinfo.value = values[a];
+            abs.absinfo.minimum = 0;
+            abs.absinfo.maximum = 0x7fffffff;
+            if (::ioctl(fd_.get(), UI_ABS_SETUP, &abs) != 0) SetupFailed("set up an axis of", "/dev/uinput", errno);
+        }
+        uinput_setup setup{};
+        setup.id.bustype = BUS_GAMEPORT;
+        setup.id.vendor = 0x7e57;
+        setup.id.product = fourAxes_ ? 4 : 2;
+        std::snprintf(setup.name, sizeof setup.name, "Pemla test game port (%d axes)", AxisCount());
+        if (::ioctl(fd_.get(), UI_DEV_SETUP, &setup) != 0) SetupFailed("set up", "/dev/uinput", errno);
+        if (::ioctl(fd_.get(), UI_DEV_CREATE) != 0) SetupFailed("create a device with", "/dev/uinput", errno);
+        char name[64] = {};
+        if (::ioctl(fd_.get(), UI_GET_SYSNAME(sizeof name - 1), name) < 0)
+            SetupFailed("ask the name of the device made by", "/dev/uinput", errno);
+        sysDir_ = std::string("/sys/class/input/") + name;
+        const auto events = ListPrefixed(sysDir_, "event");
+        const auto joysticks = ListPrefixed(sysDir_, "js");
+        if (events.size() != 1) throw TSetupError(sysDir_ + " has no single event node");
+        if (joysticks.size() != 1) throw TSetupError(sysDir_ + " has no joystick node: joydev did not take it");
+        eventNode = "/dev/input/" + events[0];
+        joystick = joysticks[0];
+        if (!WaitFor(eventNode, true)) throw TSetupError(eventNode + " did not appear");
+    }
+
+    /// Destroys the device, as pulling the plug does.
+    void Unplug() {
+        if (!fd_) return;
+        const int rc = ::ioctl(fd_.get(), UI_DEV_DESTROY);
+        const int err = errno;
+        fd_.reset();
+        if (rc != 0) SetupFailed("destroy the device of", "/dev/uinput", err);
+        if (!WaitFor(sysDir_, false)) throw TSetupError(sysDir_ + " stayed after the device was destroyed");
+    }
+
+    /// Moves every axis to its value as the driver does: EV_ABS events, then SYN_REPORT.
+    void Set(const TAxisValues& values) {
+        for (int a = 0; a < AxisCount(); ++a) Emit(EV_ABS, PortAxes[a], values[a]);
+        Emit(EV_SYN, SYN_REPORT, 0);
+    }
+
+    std::string eventNode; ///< /dev/input/eventN
+    std::string joystick;  ///< jsN
+
+private:
+    void Ioctl(unsigned long request, int arg) {
+        if (::ioctl(fd_.get(), request, arg) != 0) SetupFailed("set up a capability of", "/dev/uinput", errno);
+    }
+    void Emit(unsigned type, unsigned code, int value) {
+        input_event ev{};
+        ev.type = static_cast<std::uint16_t>(type);
+        ev.code = static_cast<std::uint16_t>(code);
+        ev.value = value;
+        const ssize_t n = sys::RetryEintr([&] { return ::write(fd_.get(), &ev, sizeof ev); });
+        if (n != static_cast<ssize_t>(sizeof ev)) SetupFailed("send an event to", "/dev/uinput", n < 0 ? errno : EIO);
+    }
+
+    bool fourAxes_;
+    sys::UniqueFd fd_;
+    std::string sysDir_;
+};
+
+/// Distinct positions for every device, axis and round; the last round is near the top of the 32-bit range.
+TAxisValues Positions(int device, int round) {
+    constexpr std::array<int, 3> RoundBase = {1000, 250000, 2147480000};
+    TAxisValues v{};
+    for (int a = 0; a < 4; ++a) v[a] = RoundBase[round] + device * 100 + a * 10;
+    return v;
+}
+
+using TPorts = std::vector<std::unique_ptr<TGamePort>>;
+
+TPorts PlugAll(const std::vector<bool>& fourAxes) {
+    TPorts ports;
+    for (std::size_t d = 0; d < fourAxes.size(); ++d) {
+        ports.push_back(std::make_unique<TGamePort>(fourAxes[d], Positions(int(d), 0)));
+        if (ports.back()->joystick != "js" + std::to_string(d))
+            throw TSetupError("device " + std::to_string(d) + " became " + ports.back()->joystick +
+                              ", not js" + std::to_string(d));
+    }
+    return ports;
+}
+
+/// Where joystick id should read from: a device and its pair of axes, or nothing.
+struct TExpect {
+    int device;       ///< -1: every poll fails
+    bool secondPair;  ///< RUDDER/THROTTLE instead of X/Y
+};
+
+/// Polls id once and checks it against expect; what says which scenario this is.
+void CheckPoll(TJoystickService& service, unsigned id, const TExpect& expect, const TAxisValues& values,
+               const std::string& what) {
+    TJoyInfo info{};
+    info.dwXpos = info.dwYpos = 0xdeadbeef;
+    const std::uint32_t rc = service.GetPosEx(id, info);
+    const std::string prefix = what + ": id " + std::to_string(id) + ": ";
+    if (expect.device < 0) {
+        if (rc == JOYERR_NOERROR)
+            Fail(prefix + "poll succeeded (x " + std::to_string(info.dwXpos) + ") where there is no such joystick");
+        return;
+    }
+    if (rc != JOYERR_NOERROR) {
+        Fail(prefix + "poll failed with " + std::to_string(rc));
+        return;
+    }
+    const int ax = expect.secondPair ? 2 : 0;
+    const std::uint32_t wantX = static_cast<std::uint32_t>(values[ax]);
+    const std::uint32_t wantY = static_cast<std::uint32_t>(values[ax + 1]);
+    if (info.dwXpos != wantX || info.dwYpos != wantY)
+        Fail(prefix + "read (" + std::to_string(info.dwXpos) + ", " + std::to_string(info.dwYpos) + "), want " +
+             AxisNames[ax] + "/" + AxisNames[ax + 1] + " of device " + std::to_string(expect.device) + " (" +
+             std::to_string(wantX) + ", " + std::to_string(wantY) + ")");
+}
+
+// ---------------------------------------------------------------- scenarios
+
+/// Which joystick each id reads, with and without explicit paths; readings follow the axes.
+void CheckMapping() {
+    struct TCase {
+        const char* name;
+        std::vector<bool> fourAxes;  ///< one entry per device, js0 first
+        std::array<int, 2> pathOf;   ///< config.paths[id] = that device's event node; -1: found through sysfs; -2: a missing node
+        std::array<TExpect, 2> expect;
+    };
+    const std::vector<TCase> cases = {
+        {"two 2-axis joysticks", {false, false}, {-1, -1}, {{{0, false}, {1, false}}}},
+        {"one 4-axis game port", {true}, {-1, -1}, {{{0, false}, {0, true}}}},
+        {"one 2-axis joystick", {false}, {-1, -1}, {{{0, false}, {-1, false}}}},
+        {"two 4-axis joysticks", {true, true}, {-1, -1}, {{{0, false}, {1, false}}}},
+        {"explicit paths, crossed", {false, false}, {1, 0}, {{{1, false}, {0, false}}}},
+        {"explicit path for id 0 only", {false, false}, {1, -1}, {{{1, false}, {1, false}}}},
+        {"explicit path to a 4-axis game port", {true}, {0, -1}, {{{0, false}, {0, true}}}},
+        {"explicit path to a missing node", {false}, {-2, -1}, {{{-1, false}, {-1, false}}}},
+    };
+    for (const TCase& c : cases) {
+        try {
+            TPorts ports = PlugAll(c.fourAxes);
+            TEvdevConfig config;
+            for (unsigned id = 0; id < 2; ++id)
+                if (c.pathOf[id] >= 0)
+                    config.paths[id] = ports[c.pathOf[id]]->eventNode;
+                else if (c.pathOf[id] == -2)
+                    config.paths[id] = "/dev/input/no-such-node";
+            auto service = MakeEvdevService(config);
+            for (int round = 0; round < 3; ++round) {
+                if (round > 0)
+                    for (std::size_t d = 0; d < ports.size(); ++d) ports[d]->Set(Positions(int(d), round));
+                for (unsigned id = 0; id < 2; ++id) {
+                    const TExpect& e = c.expect[id];
+                    const TAxisValues values = e.device >= 0 ? Positions(e.device, round) : TAxisValues{};
+                    CheckPoll(*service, id, e, values, std::string(c.name) + ", round " + std::to_string(round));
+                }
+            }
+        } catch (const TSetupError& e) {
+            Fail(std::string(c.name) + ": setup: " + e.what());
+        }
+    }
+}
+
+/// Pulling the plug fails the polls; plugging it back in brings them back after the retry second.
+void CheckUnplugReplug() {
+    const std::string name = "unplug and replug";
+    const std::array<TExpect, 2> expect = {{{0, false}, {0, true}}};
+    try {
+        TGamePort port(true, Positions(0, 0));
+        auto service = MakeEvdevService({});
+        for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, expect[id], Positions(0, 0), name + ", before");
+
+        port.Unplug();
+        const double failedAt = Now();
+        for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, {-1, false}, {}, name + ", unplugged");
+
+        port.Plug(Positions(1, 0)); // new positions prove that the new device is read
+        if (port.joystick != "js0") throw TSetupError("the replugged device became " + port.joystick);
+        const double pluggedAt = Now();
+        std::array<double, 2> recoveredAt = {-1, -1};
+        while (Now() < pluggedAt + 3.0 && (recoveredAt[0] < 0 || recoveredAt[1] < 0)) {
+            for (unsigned id = 0; id < 2; ++id) {
+                if (recoveredAt[id] >= 0) continue;
+                TJoyInfo info{};
+                if (service->GetPosEx(id, info) == JOYERR_NOERROR) recoveredAt[id] = Now();
+            }
+            Sleep(0.05);
+        }
+        for (unsigned id = 0; id < 2; ++id) {
+            const std::string prefix = name + ": id " + std::to_string(id) + ": ";
+            if (recoveredAt[id] < 0) {
+                Fail(prefix + "no successful poll within 3 s of the replug");
+                continue;
+            }
+            if (recoveredAt[id] - failedAt < 1.0)
+                Fail(prefix + "reopened " + std::to_string(recoveredAt[id] - failedAt) +
+                     " s after the failure; the retry comes at most once a second");
+            std::printf("%s: id %u back %.2f s after the failed poll\n", name.c_str(), id, recoveredAt[id] - failedAt);
+        }
+        for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, expect[id], Positions(1, 0), name + ", replugged");
+        port.Set(Positions(1, 1));
+        for (unsigned id = 0; id < 2; ++id)
+            CheckPoll(*service, id, expect[id], Positions(1, 1), name + ", replugged and moved");
+    } catch (const TSetupError& e) {
+        Fail(name + ": setup: " + e.what());
+    }
+}
+
+/// Counts the lines of text that contain needle.
+int LinesWith(const std::string& text, const std::string& needle) {
+    int count = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.substr(start, end - start).find(needle) != std::string::npos) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+/// A user outside the input group: the poll fails and stderr says once what to do.
+void CheckPermission() {
+    constexpr uid_t Nobody = 65534;
+    constexpr int Polls = 3;
+    struct TCase {
+        const char* name;
+        mode_t mode;
+        bool readable;
+    };
+    const TCase cases[] = {
+        {"node readable by everyone (0644)", 0644, true},
+        {"node readable by root only (0600)", 0600, false},
+    };
+    for (const TCase& c : cases) {
+        const std::string name = std::string("permission, ") + c.name;
+        try {
+            TGamePort port(false, Positions(0, 0));
+            if (::chmod(port.eventNode.c_str(), c.mode) != 0) SetupFailed("chmod", port.eventNode, errno);
+            int pipeFds[2];
+            if (::pipe2(pipeFds, O_CLOEXEC) != 0) SetupFailed("create", "a pipe", errno);
+            sys::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+            std::fflush(stdout);
+            const pid_t child = ::fork();
+            if (child < 0) SetupFailed("fork", "the unprivileged poller", errno);
+            if (child == 0) {
+                // Exit status: how many polls succeeded, or 100 and up for what went wrong.
+                if (::dup2(writeEnd.get(), STDERR_FILENO) < 0) ::_exit(100);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(101);
+                if (::geteuid() != Nobody) ::_exit(102);
+                auto service = MakeEvdevService({});
+                int succeeded = 0;
+                for (int i = 0; i < Polls; ++i) {
+                    if (i > 0) Sleep(1.1); // every poll is a new attempt to open
+                    TJoyInfo info{};
+                    if (service->GetPosEx(0, info) == JOYERR_NOERROR) {
+                        if (info.dwXpos != std::uint32_t(Positions(0, 0)[0])) ::_exit(103);
+                        ++succeeded;
+                    }
+                }
+                std::fflush(stderr);
+                ::_exit(succeeded);
+            }
+            writeEnd.reset();
+            std::string text;
+            char buf[512];
+            for (;;) {
+                const ssize_t n = sys::RetryEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
+                if (n <= 0) break;
+                text.append(buf, std::size_t(n));
+            }
+            int status = 0;
+            if (sys::RetryEintr([&] { return ::waitpid(child, &status, 0); }) != child)
+                SetupFailed("wait for", "the unprivileged poller", errno);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) >= 100) {
+                Fail(name + ": the unprivileged poller ended with status " + std::to_string(status));
+                continue;
+            }
+            const int succeeded = WEXITSTATUS(status);
+            const int wantSucceeded = c.readable ? Polls : 0;
+            if (succeeded != wantSucceeded)
+                Fail(name + ": " + std::to_string(succeeded) + " of " + std::to_string(Polls) +
+                     " polls succeeded, want " + std::to_string(wantSucceeded));
+            const int denied = LinesWith(text, "Permission denied");
+            const int advice = LinesWith(text, "input group");
+            const int naming = LinesWith(text, port.eventNode);
+            const int wantOnce = c.readable ? 0 : 1;
+            if (denied != wantOnce || advice != wantOnce || naming != wantOnce)
+                Fail(name + ": stderr has " + std::to_string(denied) + " \"Permission denied\", " +
+                     std::to_string(advice) + " \"input group\" and " + std::to_string(naming) + " \"" +
+                     port.eventNode + "\" lines over " + std::to_string(Polls) + " polls, want " +
+                     std::to_string(wantOnce) + " each; it said: " + text);
+        } catch (const TSetupError& e) {
+            Fail(name + ": setup: " + e.what());
+        }
+    }
+}
+
+[[noreturn]] void PowerOff() {
+    std::fflush(stdout);
+    ::sync();
+    ::reboot(RB_POWER_OFF);
+    std::printf("FAIL: cannot power off: %s\n", std::strerror(errno));
+    std::fflush(stdout);
+    ::_exit(1); // the kernel panics and, with panic=-1 and -no-reboot, qemu stops
+}
+
+} // namespace
+
+int main() {
+    try {
+        Mount("devtmpfs", "/dev", "devtmpfs");
+        OpenConsole();
+        Mount("proc", "/proc", "proc");
+        Mount("sysfs", "/sys", "sysfs");
+        for (const char* module : {"evdev", "joydev", "uinput"}) LoadModule(module);
+        if (!WaitFor("/dev/uinput", true)) throw TSetupError("/dev/uinput did not appear");
+    } catch (const std::exception& e) {
+        Fail(std::string("guest setup: ") + e.what());
+        PowerOff();
+    }
+    try {
+        CheckMapping();
+        CheckUnplugReplug();
+        CheckPermission();
+    } catch (const std::exception& e) {
+        Fail(std::string("unexpected error: ") + e.what());
+    }
+    if (Failures == 0)
+        std::printf("PASS\n");
+    else
+        std::printf("%d checks failed\n", Failures);
+    PowerOff();
+}

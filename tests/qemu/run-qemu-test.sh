@@ -1,0 +1,70 @@
+#!/bin/bash
+# Boots the static test guest as /init under qemu with the fetched kernel; passes only when the guest prints PASS.
+set -euo pipefail
+
+SKIP=77
+MODULES=(evdev joydev uinput)
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 KERNELDIR GUESTBINARY" >&2
+    exit 2
+fi
+kernel_dir=$1
+guest=$2
+
+skip() {
+    echo "SKIPPED: $*"
+    exit "$SKIP"
+}
+
+command -v qemu-system-x86_64 >/dev/null ||
+    skip "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
+command -v cpio >/dev/null || skip "cpio is not installed (apt-get install cpio)"
+for f in vmlinuz "${MODULES[@]/%/.ko}"; do
+    [ -s "$kernel_dir/$f" ] ||
+        skip "$kernel_dir/$f is missing; run tests/qemu/fetch-kernel.sh $kernel_dir first"
+done
+if [ ! -x "$guest" ]; then
+    echo "FAIL: the guest program $guest does not exist or is not executable" >&2
+    exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pemla-qemu.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$work/root/modules"
+cp "$guest" "$work/root/init"
+chmod 0755 "$work/root/init"
+for m in "${MODULES[@]}"; do
+    cp "$kernel_dir/$m.ko" "$work/root/modules/"
+done
+(cd "$work/root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) |
+    gzip -1 >"$work/initrd.gz"
+
+log=$work/serial.log
+start=$(date +%s%N)
+rc=0
+timeout 120 qemu-system-x86_64 -accel tcg -m 256M -nographic -no-reboot \
+    -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 panic=-1 quiet" </dev/null >"$log" 2>&1 || rc=$?
+ms=$((($(date +%s%N) - start) / 1000000))
+seconds=$((ms / 1000)).$(printf '%03d' $((ms % 1000)))
+
+tr -d '\r' <"$log" >"$log.txt"
+if [ "$rc" -eq 124 ]; then
+    echo "FAIL: the guest did not power off within 120 s; its last output:"
+    tail -n 30 "$log.txt"
+    exit 1
+fi
+if grep -q '^FAIL' "$log.txt"; then
+    echo "FAIL: the guest reported failures (qemu ran ${seconds} s, exit status $rc):"
+    grep '^FAIL' "$log.txt"
+    exit 1
+fi
+if ! grep -qx 'PASS' "$log.txt"; then
+    echo "FAIL: the guest never printed PASS (qemu ran ${seconds} s, exit status $rc); its last output:"
+    tail -n 30 "$log.txt"
+    exit 1
+fi
+grep -v -x 'PASS' "$log.txt" || true
+echo "PASS: the guest passed every check (qemu ran ${seconds} s)"

@@ -1,0 +1,33 @@
+// The command line: where the game port's readings come from.
+#pragma once
+
+#include "Measure.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Unit1 {
+
+struct TOptions {
+    bool help = false;
+    bool version = false;
+    bool simulate = false;          ///< the simulated game port instead of the real one
+    Measure::TSimulation simulation;
+    Measure::TEvdevConfig evdev;
+};
+
+/// The options, or an error message naming what is wrong.
+struct TParsedOptions {
+    std::optional<TOptions> options;
+    std::string error;
+};
+
+/// Reads the arguments after the program's name.
+TParsedOptions ParseOptions(std::span<const std::string_view> args);
+
+/// The usage text for --help and for a wrong option.
+std::string Usage();
+
+} // namespace Unit1

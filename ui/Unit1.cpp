@@ -1,0 +1,450 @@
+// The main window: builds the designed controls and binds their handlers to the plain logic.
+#include "Unit1.h"
+
+#include "JoyInit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFile>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+
+// The help file and the icon are compiled into the program.
+static void InitResources() { Q_INIT_RESOURCE(resources); }
+
+namespace Unit1 {
+
+TForm1* Form1 = nullptr;
+std::array<QLabel*, 4> Panels{};
+std::array<QLineEdit*, 4> Edits{};
+
+namespace {
+
+/// The client area below the menu bar: the designed controls and their margins.
+constexpr int ClientWidth = 528;
+constexpr int ClientHeight = 273;
+
+QString AppTitle = QStringLiteral("Pemla");
+QSystemTrayIcon* Tray = nullptr;
+std::function<void(const QString&)> ErrorSink;
+
+QString ToQ(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+const QColor ButtonFace(0xF0, 0xF0, 0xF0);
+
+template <typename W> W* Make(QWidget* parent, const char* name, int left, int top, int width,
+                              int height) {
+    auto* w = new W(parent);
+    w->setObjectName(QLatin1String(name));
+    w->setGeometry(left, top, width, height);
+    return w;
+}
+
+void SetTag(QObject* o, int tag) { o->setProperty("Tag", tag); }
+int TagOf(const QObject* o) { return o ? o->property("Tag").toInt() : -1; }
+
+void PaintBackground(QWidget* w, const QColor& colour) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Base, colour);
+    p.setColor(QPalette::Window, colour);
+    w->setPalette(p);
+    w->setAutoFillBackground(true);
+}
+
+void PaintText(QWidget* w, const QColor& colour) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, colour);
+    p.setColor(QPalette::Text, colour);
+    w->setPalette(p);
+}
+
+/// The help viewer: the window's help file, shown from the program's resources.
+QWidget* MakeHelpViewer(QWidget* owner, const QString& helpFile) {
+    auto* dialog = new QDialog(owner);
+    dialog->setObjectName(QStringLiteral("HelpViewer"));
+    dialog->setWindowTitle(QStringLiteral("Pemla – Ohje"));
+    dialog->resize(640, 560);
+    auto* browser = new QTextBrowser(dialog);
+    browser->setObjectName(QStringLiteral("HelpText"));
+    browser->setOpenExternalLinks(false);
+    QFile file(QStringLiteral(":/help/") + helpFile);
+    if (file.open(QIODevice::ReadOnly))
+        browser->setHtml(QString::fromUtf8(file.readAll()));
+    else
+        browser->setPlainText(QStringLiteral("Ohjetiedostoa %1 ei löydy.").arg(helpFile));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(browser);
+    return dialog;
+}
+
+} // namespace
+
+QFont DialogFont(int pixelSize, bool bold) {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+void SetApplicationTitle(std::string_view title) {
+    AppTitle = ToQ(title);
+    if (Form1) {
+        Form1->setWindowIconText(AppTitle);
+        // The desktop shows the title while the window is minimized, when the
+        // event loop may sit idle for a while: send it to the server now.
+        QCoreApplication::sendPostedEvents();
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) QGuiApplication::sync();
+    }
+    if (Tray) Tray->setToolTip(AppTitle);
+}
+
+const QString& ApplicationTitle() { return AppTitle; }
+
+void SetErrorSink(std::function<void(const QString&)> sink) { ErrorSink = std::move(sink); }
+
+bool RunHandler(const std::function<void()>& body) noexcept {
+    QString message;
+    try {
+        body();
+        return true;
+    } catch (const JoyInit::EIniFileException& e) {
+        std::fprintf(stderr, "pemla: %s (%s)\n", e.what(), e.reason().c_str());
+        message = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        message = QStringLiteral("Unknown error");
+    }
+    try {
+        if (ErrorSink)
+            ErrorSink(message);
+        else
+            QMessageBox::critical(Form1, QStringLiteral("Pemla"), message);
+    } catch (...) {
+        std::fprintf(stderr, "pemla: %s\n", message.toLocal8Bit().constData());
+    }
+    return false;
+}
+
+void ShowTrayIcon() {
+    if (Tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    Tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/pemla.xpm")), qApp);
+    Tray->setToolTip(AppTitle);
+    QObject::connect(Tray, &QSystemTrayIcon::activated, qApp, [] {
+        if (Form1) {
+            Form1->showNormal();
+            Form1->activateWindow();
+        }
+    });
+    Tray->show();
+}
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+    InitResources();
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Pemla"));
+    setWindowIcon(QIcon(QStringLiteral(":/pemla.xpm")));
+    setFont(DialogFont(11));
+    move(244, 119);
+
+    auto* client = new QWidget(this);
+    client->setFixedSize(ClientWidth, ClientHeight);
+    setCentralWidget(client);
+
+    Panel1 = Make<QFrame>(client, "Panel1", 16, 16, 321, 241);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+
+    StaticText5 = Make<QLabel>(Panel1, "StaticText5", 112, 16, 55, 20);
+    StaticText5->setText(QStringLiteral("Laskuri"));
+    StaticText5->setFont(DialogFont(13, true));
+    StaticText6 = Make<QLabel>(Panel1, "StaticText6", 176, 16, 92, 20);
+    StaticText6->setText(QStringLiteral("Lämpötila °C"));
+    StaticText6->setFont(DialogFont(13, true));
+
+    const int rowTop[4] = {40, 88, 136, 184};
+    const char* boxNames[4] = {"CheckBox1", "CheckBox2", "CheckBox3", "CheckBox4"};
+    const char* panelNames[4] = {"Kanava1", "Kanava2", "Kanava3", "Kanava4"};
+    const char* editNames[4] = {"Temp1", "Temp2", "Temp3", "Temp4"};
+    const char* buttonNames[4] = {"Button1", "Button2", "Button3", "Button4"};
+    std::array<QLabel*, 4> rows{};
+    std::array<QLineEdit*, 4> edits{};
+    std::array<QPushButton*, 4> buttons{};
+    for (int i = 0; i < 4; ++i) {
+        QCheckBox* box = Make<QCheckBox>(Panel1, boxNames[i], 16, rowTop[i] + 12, 89, 17);
+        box->setText(QStringLiteral("Kanava %1").arg(i + 1));
+        box->setFont(DialogFont(13, true));
+        SetTag(box, i);
+        CheckBoxes[i] = box;
+
+        QLabel* row = Make<QLabel>(Panel1, panelNames[i], 112, rowTop[i], 193, 41);
+        row->setFrameStyle(QFrame::Panel | QFrame::Raised);
+        row->setText(QStringLiteral(" 000000"));
+        row->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        row->setFont(DialogFont(13, true));
+        PaintText(row, Qt::red);
+        rows[i] = row;
+
+        QLineEdit* edit = Make<QLineEdit>(row, editNames[i], 64, 4, 49, 33);
+        edit->setText(QStringLiteral("000"));
+        edit->setFont(DialogFont(24, true));
+        edit->setMaxLength(4);
+        edit->setReadOnly(true);
+        edit->setTextMargins(0, 0, 0, 0);
+        PaintBackground(edit, ButtonFace);
+        PaintText(edit, Qt::red);
+        SetTag(edit, i);
+        edit->installEventFilter(this);
+        edits[i] = edit;
+
+        const bool wide = i < 2;
+        QPushButton* button =
+            Make<QPushButton>(row, buttonNames[i], wide ? 134 : 136, 8, wide ? 51 : 49, 25);
+        button->setText(QStringLiteral("Viritä"));
+        button->setFont(DialogFont(11));
+        SetTag(button, i);
+        buttons[i] = button;
+    }
+    CheckBox1 = CheckBoxes[0], CheckBox2 = CheckBoxes[1];
+    CheckBox3 = CheckBoxes[2], CheckBox4 = CheckBoxes[3];
+    Kanava1 = rows[0], Kanava2 = rows[1], Kanava3 = rows[2], Kanava4 = rows[3];
+    Temp1 = edits[0], Temp2 = edits[1], Temp3 = edits[2], Temp4 = edits[3];
+    Button1 = buttons[0], Button2 = buttons[1], Button3 = buttons[2], Button4 = buttons[3];
+    Kanava1->hide();
+
+    GroupBox1 = Make<QGroupBox>(client, "GroupBox1", 344, 8, 169, 249);
+    GroupBox1->setTitle(QStringLiteral("Viritys"));
+    GroupBox1->setFont(DialogFont(13, true));
+    GroupBox1->hide();
+    Label11 = Make<QLabel>(GroupBox1, "Label11", 5, 48, 16, 29);
+    Label11->setText(QStringLiteral("<"));
+    Label11->setFont(DialogFont(24, true));
+    PaintText(Label11, Qt::red);
+    Memo1 = Make<QPlainTextEdit>(GroupBox1, "Memo1", 32, 32, 121, 121);
+    Memo1->setFrameStyle(QFrame::NoFrame);
+    Memo1->setFont(DialogFont(13));
+    Memo1->setReadOnly(true);
+    Memo1->viewport()->setAutoFillBackground(false);
+    Memo1->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    Memo1->document()->setDocumentMargin(0);
+
+    GroupBox2 = Make<QGroupBox>(GroupBox1, "GroupBox2", 40, 192, 105, 49);
+    GroupBox2->setTitle(QStringLiteral("B-Vakio"));
+    GroupBox2->setFont(DialogFont(13));
+    GroupBox2->hide();
+    BEdit1 = Make<QLineEdit>(GroupBox2, "BEdit1", 16, 21, 41, 24);
+    BEdit1->setText(QStringLiteral("0000"));
+    BEdit1->setMaxLength(5);
+    BEdit1->setTextMargins(0, 0, 0, 0);
+    BEdit1->installEventFilter(this);
+    Button5 = Make<QPushButton>(GroupBox2, "Button5", 64, 24, 33, 17);
+    Button5->setText(QStringLiteral("OK"));
+    SetTag(Button5, TagOK);
+    Button7 = Make<QPushButton>(GroupBox1, "Button7", 40, 160, 51, 25);
+    Button7->setText(QStringLiteral("Peruuta"));
+    SetTag(Button7, TagPeruuta);
+    Button6 = Make<QPushButton>(GroupBox1, "Button6", 96, 160, 51, 25);
+    Button6->setText(QStringLiteral("Ohita"));
+    SetTag(Button6, TagOhita);
+
+    File1 = menuBar()->addMenu(QStringLiteral("File"));
+    File1->setObjectName(QStringLiteral("File1"));
+    Exit1 = File1->addAction(QStringLiteral("Exit"));
+    Exit1->setObjectName(QStringLiteral("Exit1"));
+    Exit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
+    Exit1->setShortcutContext(Qt::WindowShortcut);
+    addAction(Exit1); // the shortcut works while the menu is closed
+    auto* openFile = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+    connect(openFile, &QShortcut::activated, this,
+            [this] { menuBar()->setActiveAction(File1->menuAction()); });
+    Ohje1 = menuBar()->addAction(QStringLiteral("Ohje"));
+    Ohje1->setObjectName(QStringLiteral("Ohje1"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(100);
+    Timer1->setTimerType(Qt::CoarseTimer);
+
+    // Handler bindings.
+    for (QCheckBox* box : CheckBoxes)
+        connect(box, &QCheckBox::toggled, this, [this, box] { CheckBoxClick(box); });
+    for (QPushButton* b : {Button1, Button2, Button3, Button4, Button5, Button6, Button7})
+        connect(b, &QPushButton::clicked, this, [this, b] { Button1Click(b); });
+    connect(Exit1, &QAction::triggered, this, &TForm1::OnExit1);
+    connect(Ohje1, &QAction::triggered, this, &TForm1::Ohje1Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::OnTimer1);
+
+    const int menuHeight = menuBar()->sizeHint().height();
+    setFixedSize(ClientWidth, ClientHeight + menuHeight);
+    setWindowState(Qt::WindowMinimized);
+
+    Form1 = this;
+    setWindowIconText(AppTitle);
+    RunHandler([this] { Create1(); });
+    Timer1->start();
+}
+
+TForm1::~TForm1() {
+    if (Form1 == this) Form1 = nullptr;
+    Panels = {};
+    Edits = {};
+}
+
+void TForm1::Create1() {
+    Selected = -1;
+    Measure::PrepareSampling();
+    Panels = {Kanava1, Kanava2, Kanava3, Kanava4};
+    for (int i = 0; i < 4; ++i) Panels[i]->setVisible(JoyInit::Kanavat[i].Use);
+    Edits = {Temp1, Temp2, Temp3, Temp4};
+    // Checking a box runs CheckBoxClick as a user's click does.
+    for (int i = 0; i < 4; ++i) CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
+    Editing = false;
+}
+
+void TForm1::CheckBoxClick(QObject* sender) {
+    auto* box = qobject_cast<QCheckBox*>(sender);
+    if (!box) return;
+    RunHandler([&] {
+        const int i = TagOf(box) & 3;
+        JoyInit::Kanavat[i].Use = box->isChecked();
+        Panels[i]->setVisible(box->isChecked());
+        JoyInit::UpdateJoyUse();
+        JoyInit::Changed = true;
+    });
+}
+
+void TForm1::Button1Click(QObject* sender) {
+    RunHandler([&] { ButtonClick(TagOf(sender), *this); });
+}
+
+void TForm1::TempClick(QObject* sender) {
+    RunHandler([&] { TWizard::TempClick(TagOf(sender) & 3, *this); });
+}
+
+void TForm1::OnExit1() { close(); }
+
+void TForm1::Ohje1Click() {
+    RunHandler([this] {
+        if (!HelpViewer) HelpViewer = MakeHelpViewer(this, HelpFile);
+        HelpViewer->show();
+        HelpViewer->raise();
+        HelpViewer->activateWindow();
+    });
+}
+
+void TForm1::OnTimer1() {
+    RunHandler([this] {
+        if (Measure::SampleTick()) Measure::Readout(*this);
+    });
+}
+
+bool TForm1::Close1() {
+    return RunHandler([] {
+        if (JoyInit::Changed) JoyInit::SaveSettings();
+    });
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (Close1()) {
+        if (HelpViewer) HelpViewer->close();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void TForm1::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange && !(windowState() & Qt::WindowMinimized) &&
+        isVisible())
+        restoredOnce_ = true;
+    QMainWindow::changeEvent(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    // The menu's Ctrl+X wins over an edit's own cut.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (QKeySequence(key->keyCombination()) == Exit1->shortcut()) {
+            event->ignore();
+            return true;
+        }
+    }
+    // An edit's click is its mouse release, as with a button.
+    if (event->type() == QEvent::MouseButtonRelease && watched != BEdit1) TempClick(watched);
+    return QMainWindow::eventFilter(watched, event);
+}
+
+QPushButton* TForm1::ButtonByTag(int tag) const {
+    switch (tag) {
+    case 0: return Button1;
+    case 1: return Button2;
+    case 2: return Button3;
+    case 3: return Button4;
+    case TagOK: return Button5;
+    case TagOhita: return Button6;
+    case TagPeruuta: return Button7;
+    default: return nullptr;
+    }
+}
+
+void TForm1::SetButtonCaption(int tag, std::string_view caption) {
+    if (QPushButton* b = ButtonByTag(tag)) b->setText(ToQ(caption));
+}
+
+void TForm1::EnableOtherChannelButtons(int channel, bool enabled) {
+    for (int t = 0; t < 4; ++t)
+        if (t != channel) ButtonByTag(t)->setEnabled(enabled);
+}
+
+void TForm1::ShowMemo(std::string_view text) {
+    // Every CR, LF or CR LF pair ends a line.
+    QString lines = ToQ(text);
+    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    Memo1->setPlainText(lines);
+}
+
+void TForm1::PointArrowAt(int channel) {
+    Label11->move(Label11->x(), Panels[channel]->y() + 8);
+}
+
+void TForm1::ShowGroupBox1(bool visible) { GroupBox1->setVisible(visible); }
+void TForm1::ShowGroupBox2(bool visible) { GroupBox2->setVisible(visible); }
+void TForm1::ShowPanel(int channel, bool visible) { Panels[channel]->setVisible(visible); }
+void TForm1::ShowEdit(int channel, bool visible) { Edits[channel]->setVisible(visible); }
+
+void TForm1::SetEditWritable(int channel, bool writable) {
+    Edits[channel]->setReadOnly(!writable);
+    PaintBackground(Edits[channel], writable ? QColor(Qt::white) : ButtonFace);
+}
+
+std::string TForm1::EditText(int channel) const { return Edits[channel]->text().toStdString(); }
+std::string TForm1::BEditText() const { return BEdit1->text().toStdString(); }
+void TForm1::SetBEditText(std::string_view text) { BEdit1->setText(ToQ(text)); }
+void TForm1::SelectEditText(int channel) { Edits[channel]->setSelection(0, 5); }
+
+bool TForm1::EditBeingTyped(int i) const { return !Edits[i]->isReadOnly() && Editing; }
+
+void TForm1::SetPanelCaption(int i, std::string_view text) { Panels[i]->setText(ToQ(text)); }
+
+void TForm1::SetEditText(int i, std::string_view text) { Edits[i]->setText(ToQ(text)); }
+
+void TForm1::SetTitle(std::string_view text) { SetApplicationTitle(text); }
+
+} // namespace Unit1

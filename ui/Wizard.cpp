@@ -1,0 +1,136 @@
+// The calibration wizard: zero offset, first point, then a second point or a typed B constant.
+#include "Wizard.h"
+
+#include "JoyInit.h"
+#include "Measure.h"
+
+namespace Unit1 {
+
+using JoyInit::KelvinOffset;
+using JoyInit::WrapAdd;
+using JoyInit::WrapSub;
+
+const std::array<std::string_view, 4> WizardTexts = {
+    "Oikosulje anturi ja paina Jatka.\r\n\n\nOhita-napilla otetaan käyttöön vanha viritysarvo",
+    "Anturi lämpötilaan 1 (Esim. 25°C). Kirjoita lämpötila ja paina Jatka",
+    "Anturi lämpötilaan 2 (esim. 50°C). Kirjoita lämpötila ja paina Jatka\r\n\n"
+    "Tai anna B-vakio ja paina OK",
+    "",
+};
+
+EConvertError::EConvertError(std::string_view text)
+    : std::runtime_error("'" + std::string(text) + "' is not a valid integer value") {}
+
+std::int32_t StrToInt(std::string_view text) {
+    if (const auto value = JoyInit::ParseInt(text, false)) return *value;
+    throw EConvertError(text);
+}
+
+namespace {
+
+std::int32_t WindowSum(int channel) {
+    return Measure::SumSamples(Measure::Samples[channel], Measure::RingSize);
+}
+
+} // namespace
+
+void TWizard::ButtonClick(int tag, TWizardView& view) {
+    if (Selected < 0 || Selected > 3) {
+        if (tag >= 0 && tag <= 3) Start(tag, view);
+        return;
+    }
+    const int s = Selected;
+    // Only the calibrated channel's own button continues; another channel's
+    // row may be in view through its check box, and its button is inert.
+    if (tag >= 0 && tag <= 3 && tag != s) return;
+
+    JoyInit::TKanava& k = JoyInit::Kanavat[s];
+    const std::int32_t step = tag == TagPeruuta ? 5 : Step + 1;
+
+    // Everything typed is read and checked before anything changes, so a
+    // text that does not convert leaves the wizard where it was.
+    if (step == 1) {
+        NewCount0 = tag == TagOhita ? k.Count0 : WindowSum(s);
+        view.SetEditWritable(s, true);
+        view.ShowEdit(s, true);
+    } else if (step == 2) {
+        if (tag == TagOhita) {
+            NewCount1 = k.Count1;
+            NewTemp1 = k.Temp1;
+        } else {
+            const std::int32_t typed = StrToInt(view.EditText(s));
+            NewCount1 = WrapSub(WindowSum(s), NewCount0);
+            NewTemp1 = WrapAdd(typed, KelvinOffset);
+        }
+        view.SetBEditText(std::to_string(k.BVakio));
+        view.ShowGroupBox2(true);
+    } else if (step == 3 || step == 4) {
+        JoyInit::TKanava next = k;
+        next.Count0 = NewCount0;
+        next.Count1 = NewCount1;
+        next.Temp1 = NewTemp1;
+        if (tag == TagOK) {
+            next.BVakio = StrToInt(view.BEditText());
+            next.Count2 = 0;
+        } else {
+            if (tag != TagOhita) {
+                next.Temp2 = WrapAdd(StrToInt(view.EditText(s)), KelvinOffset);
+                next.Count2 = WrapSub(WindowSum(s), next.Count0);
+            }
+            if (next.Count2 > 0) next.BVakio = ComputeB(next);
+        }
+        // All or nothing: a save that fails puts the record back, and the
+        // user can press again or cancel.
+        const JoyInit::TKanava before = k;
+        const bool changed = JoyInit::Changed;
+        k = next;
+        try {
+            JoyInit::SaveSettings();
+        } catch (...) {
+            k = before;
+            JoyInit::Changed = changed;
+            throw;
+        }
+        Step = step;
+        Finish(s, view);
+    } else if (step == 5) {
+        Step = step;
+        Finish(s, view);
+    }
+    Step = step;
+    view.ShowMemo(WizardTexts[static_cast<std::size_t>(Step % 4)]);
+}
+
+void TWizard::Start(int tag, TWizardView& view) {
+    CalButton = tag;
+    Selected = tag & 3;
+    Step = 0;
+    view.SetButtonCaption(CalButton, "Jatka");
+    view.EnableOtherChannelButtons(Selected, false);
+    view.ShowMemo(WizardTexts[0]);
+    view.PointArrowAt(Selected);
+    view.ShowGroupBox1(true);
+    for (int i = 0; i < 4; ++i) view.ShowPanel(i, i == Selected);
+    view.ShowEdit(Selected, false);
+    Editing = false;
+}
+
+void TWizard::Finish(int channel, TWizardView& view) {
+    view.SetButtonCaption(CalButton, "Viritä");
+    view.EnableOtherChannelButtons(channel, true);
+    view.ShowGroupBox2(false);
+    view.ShowGroupBox1(false);
+    for (int i = 0; i < 4; ++i) view.ShowPanel(i, JoyInit::Kanavat[i].Use);
+    view.SetEditWritable(channel, false);
+    view.ShowEdit(channel, true);
+    Selected = -1;
+    Editing = false;
+}
+
+void TWizard::TempClick(int channel, TWizardView& view) {
+    if (Selected < 0 || Editing) return;
+    Editing = true;
+    view.SelectEditText(channel);
+}
+
+} // namespace Unit1

@@ -1,0 +1,77 @@
+// The calibration wizard's steps, in plain code that drives the window through a small view.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace Unit1 {
+
+/// Button Tags: 0 to 3 the channels' "Viritä" buttons, then these.
+inline constexpr int TagOK = 4;
+inline constexpr int TagOhita = 5;
+inline constexpr int TagPeruuta = 6;
+
+/// The memo's instructions for each step; index 3 is empty.
+extern const std::array<std::string_view, 4> WizardTexts;
+
+/// A typed text that is not an integer; what() is "'<text>' is not a valid
+/// integer value".
+class EConvertError : public std::runtime_error {
+public:
+    explicit EConvertError(std::string_view text);
+};
+
+/// Reads a typed number: leading spaces, an optional sign and decimal
+/// digits, or "$" and hex digits. Throws EConvertError otherwise.
+std::int32_t StrToInt(std::string_view text);
+
+/// What the wizard changes in the window.
+class TWizardView {
+public:
+    virtual ~TWizardView() = default;
+    virtual void SetButtonCaption(int tag, std::string_view caption) = 0;
+    /// Enables or disables the "Viritä" buttons of every channel but one.
+    virtual void EnableOtherChannelButtons(int channel, bool enabled) = 0;
+    virtual void ShowMemo(std::string_view text) = 0;
+    virtual void PointArrowAt(int channel) = 0;
+    virtual void ShowGroupBox1(bool visible) = 0;
+    virtual void ShowGroupBox2(bool visible) = 0;
+    virtual void ShowPanel(int channel, bool visible) = 0;
+    virtual void ShowEdit(int channel, bool visible) = 0;
+    /// Writable on a white background, or read-only on the button face.
+    virtual void SetEditWritable(int channel, bool writable) = 0;
+    virtual std::string EditText(int channel) const = 0;
+    virtual std::string BEditText() const = 0;
+    virtual void SetBEditText(std::string_view text) = 0;
+    /// Selects the edit's text from position 0 for up to 5 characters.
+    virtual void SelectEditText(int channel) = 0;
+};
+
+/// The wizard's state, as held by the main window.
+struct TWizard {
+    std::int32_t Selected = -1; ///< channel under calibration, -1 when none
+    std::int32_t Step = 0;
+    int CalButton = -1; ///< Tag of the "Viritä" button that started the calibration
+    std::int32_t NewCount0 = 0;
+    std::int32_t NewCount1 = 0;
+    std::int32_t NewTemp1 = 0;
+    bool Editing = false;
+
+    /// A click on the button with this Tag. Throws EConvertError for a typed
+    /// text that does not convert, and JoyInit::EIniFileException when the
+    /// commit cannot be saved; either way the wizard, the channel table and
+    /// the file are as they were before the click.
+    void ButtonClick(int tag, TWizardView& view);
+
+    /// A click into channel's temperature edit.
+    void TempClick(int channel, TWizardView& view);
+
+private:
+    void Start(int tag, TWizardView& view);
+    void Finish(int channel, TWizardView& view);
+};
+
+} // namespace Unit1
