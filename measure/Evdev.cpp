@@ -139,17 +139,18 @@ private:
                    "check that the path names an event device (/dev/input/eventN)");
             return false;
         }
-        port.axisX = ABS_X;
-        port.axisY = ABS_Y;
-        if (id == 1 && HasBit(absBits, ABS_RUDDER) && HasBit(absBits, ABS_THROTTLE) &&
-            SameDevice(port.path, NodeFor(0))) {
-            port.axisX = ABS_RUDDER;
-            port.axisY = ABS_THROTTLE;
-        }
+        // On the first joystick's device the second one is its rudder and
+        // throttle, or nothing: its X and Y are the first joystick's.
+        const bool sharesFirst = id == 1 && SameDevice(port.path, NodeFor(0));
+        port.axisX = sharesFirst ? ABS_RUDDER : ABS_X;
+        port.axisY = sharesFirst ? ABS_THROTTLE : ABS_Y;
         if (!HasBit(absBits, port.axisX) || !HasBit(absBits, port.axisY)) {
             Report(port, "use", port.path, ENODEV,
-                   "the device has no X and Y axes; give the game port's device with --joystick" +
-                       std::to_string(id + 1) + "=PATH");
+                   sharesFirst ? "it is joystick 1's device and has no rudder and throttle axes for "
+                                 "joystick 2; connect a second joystick or give its device with "
+                                 "--joystick2=PATH"
+                               : "the device has no X and Y axes; give the game port's device with "
+                                 "--joystick" + std::to_string(id + 1) + "=PATH");
             return false;
         }
         port.fd = std::move(fd);

@@ -276,7 +276,7 @@ void CheckMapping() {
         {"one 2-axis joystick", {false}, {-1, -1}, {{{0, false}, {-1, false}}}},
         {"two 4-axis joysticks", {true, true}, {-1, -1}, {{{0, false}, {1, false}}}},
         {"explicit paths, crossed", {false, false}, {1, 0}, {{{1, false}, {0, false}}}},
-        {"explicit path for id 0 only", {false, false}, {1, -1}, {{{1, false}, {1, false}}}},
+        {"explicit path for id 0 to js1's 2-axis device", {false, false}, {1, -1}, {{{1, false}, {-1, false}}}},
         {"explicit path to a 4-axis game port", {true}, {0, -1}, {{{0, false}, {0, true}}}},
         {"explicit path to a missing node", {false}, {-2, -1}, {{{-1, false}, {-1, false}}}},
     };
@@ -459,6 +459,11 @@ int main() {
         Mount("sysfs", "/sys", "sysfs");
         for (const char* module : {"evdev", "joydev", "uinput"}) LoadModule(module);
         if (!WaitFor("/dev/uinput", true)) throw TSetupError("/dev/uinput did not appear");
+        if (FILE* uptime = std::fopen("/proc/uptime", "r")) {
+            double seconds = 0;
+            if (std::fscanf(uptime, "%lf", &seconds) == 1) std::printf("guest: checks start %.2f s after boot\n", seconds);
+            std::fclose(uptime);
+        }
     } catch (const std::exception& e) {
         Fail(std::string("guest setup: ") + e.what());
         PowerOff();

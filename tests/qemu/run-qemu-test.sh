@@ -44,27 +44,27 @@ done
 log=$work/serial.log
 start=$(date +%s%N)
 rc=0
-timeout 120 qemu-system-x86_64 -accel tcg -m 256M -nographic -no-reboot \
+timeout 120 qemu-system-x86_64 -accel tcg -m 256M -nographic -no-reboot -nic none \
     -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 panic=-1 quiet" </dev/null >"$log" 2>&1 || rc=$?
 ms=$((($(date +%s%N) - start) / 1000000))
 seconds=$((ms / 1000)).$(printf '%03d' $((ms % 1000)))
 
-tr -d '\r' <"$log" >"$log.txt"
+# The firmware and the kernel put terminal control sequences on the serial line; drop them and the carriage returns.
+sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[A-Za-z]//g' -e 's/\r//g' "$log" >"$log.txt"
+echo "serial output (qemu ran ${seconds} s, exit status $rc):"
+grep -v '^[[:space:]]*$' "$log.txt" || true
 if [ "$rc" -eq 124 ]; then
-    echo "FAIL: the guest did not power off within 120 s; its last output:"
-    tail -n 30 "$log.txt"
+    echo "FAIL: the guest did not power off within 120 s"
     exit 1
 fi
 if grep -q '^FAIL' "$log.txt"; then
-    echo "FAIL: the guest reported failures (qemu ran ${seconds} s, exit status $rc):"
+    echo "FAIL: the guest reported failures:"
     grep '^FAIL' "$log.txt"
     exit 1
 fi
 if ! grep -qx 'PASS' "$log.txt"; then
-    echo "FAIL: the guest never printed PASS (qemu ran ${seconds} s, exit status $rc); its last output:"
-    tail -n 30 "$log.txt"
+    echo "FAIL: the guest never printed PASS"
     exit 1
 fi
-grep -v -x 'PASS' "$log.txt" || true
-echo "PASS: the guest passed every check (qemu ran ${seconds} s)"
+echo "PASS: the guest passed every check"

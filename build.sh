@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds Pemla and starts it (run) or runs every test (test), installing what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+RUN_PACKAGES=(cmake make g++ qt6-base-dev fonts-liberation)
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libbenchmark-dev xvfb openbox x11-utils
+               xdotool qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind)
+JOBS=$(nproc)
+
+install_missing() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { echo "Need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+        sudo=(sudo)
+    fi
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() { # folder, extra cmake options...
+    local dir=$1; shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$JOBS"
+}
+
+case "${1:-}" in
+run)
+    shift
+    install_missing "${RUN_PACKAGES[@]}"
+    configure_and_build build -DPEMLA_BENCH=OFF
+    exec ./build/pemla "$@"
+    ;;
+test)
+    install_missing "${TEST_PACKAGES[@]}"
+    configure_and_build build
+    if [ -x tests/qemu/fetch-kernel.sh ]; then
+        tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
+    fi
+    ctest --test-dir build --output-on-failure -j "$JOBS"
+    echo "== The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+    configure_and_build build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e'
+    ;;
+*)
+    echo "usage: $0 run [PEMLA OPTIONS...] | test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,288 @@
+// Tests of the main window: its controls, start-up, check boxes, menu, title and close.
+#include "WindowFixture.h"
+
+#include <QAction>
+#include <QMenuBar>
+#include <QTextBrowser>
+#include <QTimer>
+#include <filesystem>
+
+namespace {
+
+const char* AllInUse = "[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n[KANAVA3]\nUse=1\n[KANAVA4]\nUse=1\n";
+
+TEST_F(WindowTest, ControlsAreLaidOutAsDesigned) {
+    Start(AllInUse);
+    struct Case {
+        const char* name;
+        const char* parent;
+        QRect geometry;
+        const char* text;
+        int pixelSize;
+        bool bold;
+    };
+    const Case cases[] = {
+        {"Panel1", "", {16, 16, 321, 241}, nullptr, 11, false},
+        {"StaticText5", "Panel1", {112, 16, 55, 20}, "Laskuri", 13, true},
+        {"StaticText6", "Panel1", {176, 16, 92, 20}, "Lämpötila °C", 13, true},
+        {"CheckBox1", "Panel1", {16, 52, 89, 17}, "Kanava 1", 13, true},
+        {"CheckBox2", "Panel1", {16, 100, 89, 17}, "Kanava 2", 13, true},
+        {"CheckBox3", "Panel1", {16, 148, 89, 17}, "Kanava 3", 13, true},
+        {"CheckBox4", "Panel1", {16, 196, 89, 17}, "Kanava 4", 13, true},
+        {"Kanava1", "Panel1", {112, 40, 193, 41}, " 000000", 13, true},
+        {"Kanava4", "Panel1", {112, 184, 193, 41}, " 000000", 13, true},
+        {"Temp1", "Kanava1", {64, 4, 49, 33}, "000", 24, true},
+        {"Temp3", "Kanava3", {64, 4, 49, 33}, "000", 24, true},
+        {"Button1", "Kanava1", {134, 8, 51, 25}, "Viritä", 11, false},
+        {"Button2", "Kanava2", {134, 8, 51, 25}, "Viritä", 11, false},
+        {"Button3", "Kanava3", {136, 8, 49, 25}, "Viritä", 11, false},
+        {"Button4", "Kanava4", {136, 8, 49, 25}, "Viritä", 11, false},
+        {"GroupBox1", "", {344, 8, 169, 249}, "Viritys", 13, true},
+        {"Label11", "GroupBox1", {5, 48, 16, 29}, "<", 24, true},
+        {"Memo1", "GroupBox1", {32, 32, 121, 121}, nullptr, 13, false},
+        {"GroupBox2", "GroupBox1", {40, 192, 105, 49}, "B-Vakio", 13, false},
+        {"BEdit1", "GroupBox2", {16, 21, 41, 24}, "0000", 13, false},
+        {"Button5", "GroupBox2", {64, 24, 33, 17}, "OK", 13, false},
+        {"Button7", "GroupBox1", {40, 160, 51, 25}, "Peruuta", 13, true},
+        {"Button6", "GroupBox1", {96, 160, 51, 25}, "Ohita", 13, true},
+    };
+    for (const Case& c : cases) {
+        auto* w = form->findChild<QWidget*>(c.name);
+        ASSERT_NE(w, nullptr) << c.name;
+        if (*c.parent) {
+            EXPECT_EQ(w->parentWidget()->objectName(), c.parent) << c.name;
+        }
+        EXPECT_EQ(w->geometry(), c.geometry) << c.name;
+        EXPECT_EQ(w->font().pixelSize(), c.pixelSize) << c.name;
+        EXPECT_EQ(w->font().bold(), c.bold) << c.name;
+        if (!c.text) continue;
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+        if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
+        EXPECT_EQ(text.toStdString(), c.text) << c.name;
+    }
+    // Tags tell the handlers their senders apart.
+    const std::pair<const char*, int> tags[] = {
+        {"CheckBox1", 0}, {"CheckBox4", 3}, {"Button1", 0}, {"Button4", 3},
+        {"Button5", 4},   {"Button6", 5},   {"Button7", 6}, {"Temp2", 1},
+    };
+    for (auto [name, tag] : tags)
+        EXPECT_EQ(form->findChild<QObject*>(name)->property("Tag").toInt(), tag) << name;
+    for (QLineEdit* e : Unit1::Edits) {
+        EXPECT_TRUE(e->isReadOnly());
+        EXPECT_EQ(e->maxLength(), 4);
+    }
+    EXPECT_EQ(form->BEdit1->maxLength(), 5);
+    EXPECT_EQ(form->Timer1->interval(), 100);
+    EXPECT_TRUE(form->Timer1->isActive());
+    EXPECT_EQ(form->Exit1->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
+    EXPECT_EQ(form->HelpFile, QStringLiteral("Pemla.hlp"));
+    EXPECT_EQ(form->centralWidget()->size(), QSize(528, 273));
+}
+
+TEST_F(WindowTest, EveryCaptionFitsItsControl) {
+    Start(AllInUse);
+    for (QWidget* w : form->findChildren<QWidget*>()) {
+        const QFontMetrics fm(w->font());
+        int room = w->width();
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->objectName().startsWith("Kanava"))
+            continue; // a row's caption is the sum, with the edit and button beside it
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        if (auto* c = qobject_cast<QCheckBox*>(w)) {
+            text = c->text();
+            room -= 20; // the box and its gap
+        } else if (auto* b = qobject_cast<QPushButton*>(w)) {
+            text = b->text();
+            room -= 2; // the button's bevel
+        }
+        if (auto* g = qobject_cast<QGroupBox*>(w)) {
+            text = g->title();
+            room -= 16;
+        }
+        if (text.isEmpty()) continue;
+        EXPECT_LE(fm.horizontalAdvance(text), room) << w->objectName().toStdString();
+        EXPECT_LE(fm.height(), w->height() + 4) << w->objectName().toStdString();
+    }
+    // The longest texts the edits and the row captions show.
+    const QFontMetrics big(form->Temp1->font());
+    EXPECT_LE(big.horizontalAdvance(QStringLiteral("-100")), form->Temp1->width());
+    const QFontMetrics row(form->Kanava1->font());
+    EXPECT_LE(row.horizontalAdvance(QStringLiteral(" 9999999")), form->Temp1->x());
+    // "Jatka" replaces "Viritä" during a calibration.
+    const QFontMetrics small(form->Button3->font());
+    EXPECT_LE(small.horizontalAdvance(QStringLiteral("Jatka")), form->Button3->width() - 2);
+}
+
+TEST_F(WindowTest, StartsMinimizedWithTheProgramsName) {
+    Start("");
+    EXPECT_TRUE(form->windowState() & Qt::WindowMinimized);
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Pemla"));
+    EXPECT_EQ(form->windowIconText(), QStringLiteral("Pemla"));
+    EXPECT_EQ(form->Selected, -1);
+    EXPECT_FALSE(form->Editing);
+    EXPECT_FALSE(Shown(form->GroupBox1));
+}
+
+TEST_F(WindowTest, ChannelsInUseAtStartAreShownPolledAndSavedAtExit) {
+    Start("[KANAVA2]\nUse=1\n[KANAVA4]\nUse=1\n");
+    const bool shown[4] = {false, true, false, true};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Shown(Unit1::Panels[i]), shown[i]) << i;
+        EXPECT_EQ(form->CheckBoxes[i]->isChecked(), shown[i]) << i;
+    }
+    EXPECT_TRUE(JoyInit::Joy1Use);
+    EXPECT_TRUE(JoyInit::Joy2Use);
+    EXPECT_TRUE(JoyInit::Changed);
+    Ticks(16);
+    EXPECT_EQ(port.polls, (std::array<int, 2>{16, 16}));
+    std::filesystem::remove(ini);
+    EXPECT_TRUE(form->close());
+    EXPECT_TRUE(std::filesystem::exists(ini)) << "written again at exit, though nothing changed";
+    JoyInit::LoadSettings(ini);
+    EXPECT_TRUE(JoyInit::Kanavat[1].Use);
+    EXPECT_TRUE(JoyInit::Kanavat[3].Use);
+    EXPECT_FALSE(JoyInit::Kanavat[0].Use);
+}
+
+TEST_F(WindowTest, NoChannelInUsePollsNothingAndWritesNothing) {
+    Start("");
+    Ticks(16);
+    EXPECT_EQ(port.polls, (std::array<int, 2>{0, 0}));
+    EXPECT_EQ(Title(), " °C");
+    EXPECT_TRUE(form->close());
+    EXPECT_FALSE(std::filesystem::exists(ini));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WindowTest, UncheckingHidesTheRowAtOnceAndDropsItFromTheTitle) {
+    Start("[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n");
+    Restore();
+    Ticks(32);
+    EXPECT_EQ(Title(), "   25   25 °C");
+    JoyInit::Changed = false;
+    QTest::mouseClick(form->CheckBox3, Qt::LeftButton);
+    EXPECT_FALSE(form->CheckBox3->isChecked());
+    EXPECT_FALSE(Shown(Unit1::Panels[2]));
+    EXPECT_FALSE(JoyInit::Kanavat[2].Use);
+    EXPECT_FALSE(JoyInit::Joy2Use);
+    EXPECT_TRUE(JoyInit::Changed);
+    EXPECT_EQ(Title(), "   25   25 °C"); // until the next readout
+    Ticks(16);
+    EXPECT_EQ(Title(), "   25 °C");
+}
+
+TEST_F(WindowTest, RowsKeepTheirDesignTextsUntilFirstRestored) {
+    Start("[KANAVA1]\nUse=1\n");
+    Ticks(32);
+    EXPECT_EQ(Title(), "   25 °C");
+    EXPECT_EQ(form->Kanava1->text(), " 000000");
+    EXPECT_EQ(form->Temp1->text(), "000");
+    Restore();
+    EXPECT_EQ(form->Kanava1->text(), " 000000");
+    Ticks(16);
+    EXPECT_EQ(form->Kanava1->text(), " 400000");
+    EXPECT_EQ(form->Temp1->text(), " 25");
+    // Minimized again, the rows go on being updated.
+    form->showMinimized();
+    QApplication::processEvents();
+    port.SetWindowSum(0, 300000);
+    Ticks(32);
+    EXPECT_EQ(form->Kanava1->text(), " 300000");
+    EXPECT_EQ(form->Temp1->text(), " 41");
+}
+
+TEST_F(WindowTest, FailedJoystickShowsQuestionMarks) {
+    Start(AllInUse);
+    Restore();
+    port.failing[1] = true;
+    Ticks(32);
+    EXPECT_EQ(Title(), "   25   25  ???  ??? °C");
+    EXPECT_EQ(form->Kanava3->text(), " ?????");
+    EXPECT_EQ(form->Temp4->text(), "???");
+}
+
+TEST_F(WindowTest, TitleReachesTheIconText) {
+    Start("[KANAVA2]\nUse=1\n");
+    Ticks(32);
+    EXPECT_EQ(form->windowIconText().toStdString(), "   25 °C");
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Pemla"));
+}
+
+TEST_F(WindowTest, CtrlXClosesTheWindowAlsoFromAnEdit) {
+    for (const char* focus : {"", "BEdit1", "Temp1"}) {
+        Start("[KANAVA1]\nUse=1\n");
+        Restore();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QWidget* target = form.get();
+        if (*focus) {
+            form->Button1->click(); // a calibration makes the edits reachable
+            form->Button6->click();
+            target = form->findChild<QWidget*>(focus);
+            form->GroupBox2->show();
+            target->setFocus();
+            static_cast<QLineEdit*>(target)->selectAll();
+        }
+        const QString textBefore =
+            *focus ? static_cast<QLineEdit*>(target)->text() : QString();
+        QTest::keyClick(target, Qt::Key_X, Qt::ControlModifier);
+        EXPECT_FALSE(form->isVisible()) << "focus on '" << focus << "'";
+        if (*focus) {
+            EXPECT_EQ(static_cast<QLineEdit*>(target)->text(), textBefore) << focus;
+        }
+        form.reset();
+    }
+}
+
+TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
+    Start("");
+    EXPECT_EQ(form->HelpViewer, nullptr);
+    form->Ohje1->trigger();
+    ASSERT_NE(form->HelpViewer, nullptr);
+    EXPECT_TRUE(form->HelpViewer->isVisible());
+    auto* text = form->HelpViewer->findChild<QTextBrowser*>("HelpText");
+    ASSERT_NE(text, nullptr);
+    const QString help = text->toPlainText();
+    EXPECT_TRUE(help.contains(QStringLiteral("Kanava"))) << help.left(200).toStdString();
+    EXPECT_TRUE(help.contains(QStringLiteral("Viritä")));
+    EXPECT_TRUE(help.contains(QStringLiteral("input")));
+}
+
+TEST_F(WindowTest, FailedSaveOnCloseKeepsTheWindowOpenOnce) {
+    ini = dir.File("no-such-folder/pemla.INI");
+    Start("");
+    form->CheckBox2->click();
+    EXPECT_TRUE(JoyInit::Changed);
+    Restore();
+    EXPECT_FALSE(form->close());
+    EXPECT_TRUE(form->isVisible());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Unable to write to " + ini);
+    EXPECT_TRUE(form->close()); // Changed is already false
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(WindowTest, FileExitClosesThroughTheSameSave) {
+    Start("");
+    form->CheckBox1->click();
+    Restore();
+    form->Exit1->trigger();
+    EXPECT_FALSE(form->isVisible());
+    JoyInit::LoadSettings(ini);
+    EXPECT_TRUE(JoyInit::Kanavat[0].Use);
+}
+
+TEST_F(WindowTest, HandlerErrorsAreShownAndTheProgramGoesOn) {
+    Start("");
+    bool ran = false;
+    EXPECT_FALSE(Unit1::RunHandler([] { throw std::runtime_error("boom"); }));
+    EXPECT_TRUE(Unit1::RunHandler([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "boom");
+}
+
+} // namespace
