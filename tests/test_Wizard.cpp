@@ -1,0 +1,288 @@
+// Tests of the calibration wizard, driven by clicks and typing on the real window.
+#include "WindowFixture.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+using JoyInit::Kanavat;
+using JoyInit::TKanava;
+
+/// Channel 2 in use and calibrated at two points; channel 1 in use too.
+const char* TwoChannels = "[KANAVA1]\nUse=1\n"
+                          "[KANAVA2]\nUse=1\nCount0=100000\nCount1=350000\nCount2=200000\n"
+                          "Temp1=25\nTemp2=50\nBVakio=1\n";
+
+class Wizard : public WindowTest {
+protected:
+    void SetUp() override {
+        Start(TwoChannels);
+        Restore();
+        JoyInit::Changed = false;
+        saved = Kanavat;
+        fileBefore = ReadText(ini);
+    }
+    /// Sets channel 2's window sum and lets a full window of ticks pass.
+    void Sum(std::int32_t windowSum) {
+        port.SetWindowSum(1, windowSum);
+        Ticks(32);
+    }
+    /// Clicks into channel 2's edit and types text over what it shows.
+    void Type(const QString& text) {
+        QTest::mouseClick(form->Temp2, Qt::LeftButton);
+        form->Temp2->setSelection(0, 5);
+        QTest::keyClick(form->Temp2, Qt::Key_Backspace);
+        QTest::keyClicks(form->Temp2, text);
+    }
+    void TypeB(const QString& text) {
+        form->BEdit1->selectAll();
+        QTest::keyClick(form->BEdit1, Qt::Key_Backspace);
+        QTest::keyClicks(form->BEdit1, text);
+    }
+    void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    std::string Memo() const { return form->Memo1->toPlainText().toStdString(); }
+    /// The idle window: captions, boxes and rows as before any calibration.
+    void ExpectIdle() {
+        EXPECT_EQ(form->Selected, -1);
+        EXPECT_FALSE(form->Editing);
+        EXPECT_EQ(form->Button2->text(), "Viritä");
+        EXPECT_FALSE(Shown(form->GroupBox1));
+        EXPECT_FALSE(Shown(form->GroupBox2));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(Shown(Unit1::Panels[i]), Kanavat[i].Use) << i;
+        EXPECT_TRUE(form->Temp2->isReadOnly());
+        EXPECT_TRUE(Shown(form->Temp2));
+        EXPECT_TRUE(form->Button1->isEnabled());
+    }
+    std::array<TKanava, 4> saved;
+    std::string fileBefore;
+};
+
+TEST_F(Wizard, StartShowsTheFirstStepForTheChannel) {
+    Click(form->Button2);
+    EXPECT_EQ(form->Selected, 1);
+    EXPECT_EQ(form->Step, 0);
+    EXPECT_EQ(form->CalButton, 1);
+    EXPECT_EQ(form->Button2->text(), "Jatka");
+    EXPECT_EQ(Memo(), "Oikosulje anturi ja paina Jatka.\n\n\n"
+                      "Ohita-napilla otetaan käyttöön vanha viritysarvo");
+    EXPECT_EQ(form->Label11->y(), form->Kanava2->y() + 8);
+    EXPECT_TRUE(Shown(form->GroupBox1));
+    EXPECT_FALSE(Shown(form->Kanava1));
+    EXPECT_TRUE(Shown(form->Kanava2));
+    EXPECT_FALSE(Shown(form->Temp2));
+    // OK, Ohita and Peruuta do nothing while no calibration runs.
+    form.reset();
+    Start(TwoChannels);
+    Restore();
+    for (QPushButton* b : {form->Button5, form->Button6, form->Button7}) b->click();
+    EXPECT_EQ(form->Selected, -1);
+}
+
+TEST_F(Wizard, OhitaThreeTimesKeepsThePointsAndDerivesBAgain) {
+    Click(form->Button2);
+    Click(form->Button6);
+    EXPECT_EQ(form->Step, 1);
+    EXPECT_FALSE(form->Temp2->isReadOnly());
+    EXPECT_EQ(Memo(), "Anturi lämpötilaan 1 (Esim. 25°C). Kirjoita lämpötila ja paina Jatka");
+    Click(form->Button6);
+    EXPECT_EQ(form->Step, 2);
+    EXPECT_TRUE(Shown(form->GroupBox2));
+    EXPECT_EQ(form->BEdit1->text(), "3528");
+    EXPECT_EQ(Memo(), "Anturi lämpötilaan 2 (esim. 50°C). Kirjoita lämpötila ja paina Jatka\n\n"
+                      "Tai anna B-vakio ja paina OK");
+    Click(form->Button6);
+    EXPECT_EQ(Kanavat[1], saved[1]);
+    EXPECT_EQ(Kanavat[1].BVakio, 3528);
+    EXPECT_EQ(Memo(), "");
+    ExpectIdle();
+    JoyInit::LoadSettings(ini);
+    EXPECT_EQ(Kanavat[1], saved[1]); // saved, and the same on the next start
+}
+
+TEST_F(Wizard, TwoPointsTypedDeriveB) {
+    Sum(96000); // the short-circuited sensor
+    Click(form->Button2);
+    Click(form->Button2);
+    EXPECT_EQ(form->NewCount0, 96000);
+    Sum(352000);
+    Type("25");
+    Click(form->Button2);
+    EXPECT_EQ(form->NewCount1, 256000);
+    EXPECT_EQ(form->NewTemp1, 298);
+    Sum(198400);
+    Type("50");
+    Click(form->Button2);
+    EXPECT_EQ(Kanavat[1], (TKanava{true, 96000, 256000, 102400, 298, 323, 3528}));
+    ExpectIdle();
+    JoyInit::LoadSettings(ini);
+    EXPECT_EQ(Kanavat[1], (TKanava{true, 96000, 256000, 102400, 298, 323, 3528}));
+}
+
+TEST_F(Wizard, TypedBConstantIsStoredWithoutASecondPoint) {
+    Sum(96000);
+    Click(form->Button2);
+    Click(form->Button2);
+    Sum(400000);
+    Type("25");
+    Click(form->Button2);
+    TypeB("3977");
+    Click(form->Button5);
+    EXPECT_EQ(Kanavat[1], (TKanava{true, 96000, 304000, 0, 298, saved[1].Temp2, 3977}));
+    const std::string file = ReadText(ini);
+    EXPECT_NE(file.find("Count0=96000\nCount1=400000\nCount2=96000\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("BVakio=3977"), std::string::npos);
+    JoyInit::LoadSettings(ini);
+    EXPECT_EQ(Kanavat[1].BVakio, 3977); // the stored constant stands on the next start
+}
+
+TEST_F(Wizard, SecondPointNotAboveTheZeroOffsetKeepsB) {
+    Sum(96000);
+    Click(form->Button2);
+    Click(form->Button2);
+    Sum(352000);
+    Type("25");
+    Click(form->Button2);
+    Sum(89600);
+    Type("60");
+    Click(form->Button2);
+    EXPECT_EQ(Kanavat[1].Count2, -6400);
+    EXPECT_EQ(Kanavat[1].Temp2, 333);
+    EXPECT_EQ(Kanavat[1].BVakio, saved[1].BVakio);
+}
+
+TEST_F(Wizard, EqualTemperaturesKeepB) {
+    Click(form->Button2);
+    Click(form->Button6);
+    Click(form->Button6);
+    Sum(300000);
+    Type("25"); // the same as the first point
+    Click(form->Button2);
+    EXPECT_EQ(Kanavat[1].Temp2, 298);
+    EXPECT_GT(Kanavat[1].Count2, 0);
+    EXPECT_EQ(Kanavat[1].BVakio, saved[1].BVakio);
+}
+
+TEST_F(Wizard, PeruutaAtAnyStepChangesNothing) {
+    for (int steps = 0; steps <= 2; ++steps) {
+        Sum(123456);
+        Click(form->Button2);
+        for (int s = 0; s < steps; ++s) {
+            Type("31");
+            Click(form->Button2);
+        }
+        EXPECT_EQ(form->Step, steps);
+        Click(form->Button7);
+        EXPECT_EQ(Kanavat, saved) << steps;
+        EXPECT_EQ(ReadText(ini), fileBefore) << steps;
+        ExpectIdle();
+    }
+}
+
+TEST_F(Wizard, ClickingTheEditSelectsOnceThenTheReadoutLeavesIt) {
+    QTest::mouseClick(form->Temp2, Qt::LeftButton);
+    EXPECT_FALSE(form->Editing); // no calibration: nothing
+    EXPECT_FALSE(form->Temp2->hasSelectedText());
+
+    Click(form->Button2);
+    Click(form->Button6);
+    Ticks(32);
+    const auto live = JoyInit::ComputeTemp(Kanavat[1], 400000); // the old calibration
+    const QString shown = QString::fromStdString(Measure::FormatTemp(*live.Celsius));
+    EXPECT_EQ(form->Temp2->text(), shown);
+    QTest::mouseClick(form->Temp2, Qt::LeftButton);
+    EXPECT_TRUE(form->Editing);
+    EXPECT_EQ(form->Temp2->selectedText(), shown);
+    QTest::keyClicks(form->Temp2, "27");
+    EXPECT_EQ(form->Temp2->text(), "27");
+    QTest::mouseClick(form->Temp2, Qt::LeftButton); // a second click selects nothing new
+    EXPECT_FALSE(form->Temp2->hasSelectedText());
+    Ticks(16);
+    EXPECT_EQ(form->Temp2->text(), "27");
+    Sum(500000);
+    EXPECT_EQ(form->Kanava2->text(), " 500000"); // the live sum goes on
+    EXPECT_EQ(form->Temp2->text(), "27");
+    port.failing[0] = true; // a failure still shows
+    Ticks(16);
+    EXPECT_EQ(form->Temp2->text(), "???");
+}
+
+TEST_F(Wizard, TextThatIsNoNumberLeavesTheWizardWhereItWas) {
+    Sum(96000);
+    Click(form->Button2);
+    Click(form->Button2);
+    Type("2x");
+    const auto memo = Memo();
+    Click(form->Button2);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "'2x' is not a valid integer value");
+    EXPECT_EQ(form->Step, 1);
+    EXPECT_EQ(Memo(), memo);
+    EXPECT_FALSE(Shown(form->GroupBox2));
+    EXPECT_EQ(Kanavat, saved);
+    // Corrected, the same press goes on from the same step.
+    Sum(352000);
+    Type("25");
+    Click(form->Button2);
+    EXPECT_EQ(form->Step, 2);
+    EXPECT_EQ(form->NewTemp1, 298);
+    EXPECT_EQ(form->NewCount1, 256000);
+    // At the last step: neither a bad temperature nor a bad B writes anything.
+    Type("");
+    Click(form->Button2);
+    TypeB("39z7");
+    Click(form->Button5);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[1], "'' is not a valid integer value");
+    EXPECT_EQ(errors[2], "'39z7' is not a valid integer value");
+    EXPECT_EQ(form->Step, 2);
+    EXPECT_EQ(Kanavat, saved);
+    EXPECT_EQ(ReadText(ini), fileBefore);
+    TypeB("4100");
+    Click(form->Button5);
+    EXPECT_EQ(Kanavat[1].BVakio, 4100);
+    EXPECT_EQ(Kanavat[1].Count0, 96000);
+}
+
+TEST_F(Wizard, FailedSaveAtTheCommitPutsTheRecordBack) {
+    Click(form->Button2);
+    Click(form->Button6);
+    Click(form->Button6);
+    TypeB("3000");
+    // The folder cannot take the temporary file: replace it by a file.
+    const std::string folder = dir.Path().string();
+    JoyInit::IniName = folder + "/not-a-folder/pemla.INI";
+    WriteText(folder + "/not-a-folder", "x");
+    JoyInit::Changed = true;
+    Click(form->Button5);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Unable to write to " + JoyInit::IniName);
+    EXPECT_EQ(Kanavat, saved);
+    EXPECT_TRUE(JoyInit::Changed) << "nothing was saved, so exit must still save";
+    EXPECT_EQ(form->Step, 2);
+    EXPECT_EQ(form->Selected, 1);
+    EXPECT_TRUE(Shown(form->GroupBox2));
+    // Once the file can be written, the same press commits.
+    JoyInit::IniName = ini;
+    Click(form->Button5);
+    EXPECT_EQ(Kanavat[1].BVakio, 3000);
+    ExpectIdle();
+    EXPECT_NE(ReadText(ini).find("BVakio=3000"), std::string::npos);
+}
+
+TEST_F(Wizard, OnlyTheCalibratedChannelsButtonGoesOn) {
+    Click(form->Button2);
+    EXPECT_FALSE(Shown(form->Kanava1));
+    form->CheckBox1->click(); // unchecked: the row stays hidden
+    form->CheckBox1->click(); // checked again: the row comes into view
+    EXPECT_TRUE(Shown(form->Kanava1));
+    EXPECT_FALSE(form->Button1->isEnabled());
+    form->Button1->click(); // disabled: nothing happens
+    form->Button1Click(form->Button1); // even when the click reaches the handler
+    EXPECT_EQ(form->Step, 0);
+    EXPECT_EQ(form->Selected, 1);
+    Click(form->Button7);
+    EXPECT_TRUE(form->Button1->isEnabled());
+}
+
+} // namespace
