@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Runs the built program on a real X server with a window manager and checks what the desktop sees.
+# usage: desktop.sh PEMLA CASE   (CASE: start-close | title | title-failing | title-timing)
+set -uo pipefail
+
+pemla=$1
+case_name=$2
+for tool in Xvfb openbox xprop xdotool wmctrl; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A display of our own: Xvfb picks a free number and tells it.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 0.5
+
+# The program reads its settings beside itself: run a copy in the scratch folder.
+cp "$pemla" "$work/pemla"
+all_in_use() {
+    for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
+}
+
+start() {
+    "$work/pemla" "$@" >"$work/pemla.log" 2>&1 &
+    pemla_pid=$!
+    pids+=($pemla_pid)
+    window=
+    for _ in $(seq 100); do
+        window=$(xdotool search --all --pid "$pemla_pid" --name '^Pemla$' 2>/dev/null | head -n1)
+        [ -n "$window" ] && break
+        sleep 0.05
+    done
+    [ -n "$window" ] || fail "no window named Pemla appeared"
+}
+
+icon_name() {
+    xprop -id "$window" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^_NET_WM_ICON_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'
+}
+
+wait_for_icon_name() { # expected text, seconds
+    local deadline=$((SECONDS + $2)) now
+    while [ $SECONDS -le $deadline ]; do
+        now=$(icon_name)
+        [ "$now" = "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "icon name is '$now', expected '$1'"
+}
+
+case $case_name in
+start-close)
+    rm -f "$work/pemla.INI"
+    printf '[KANAVA2]\nUse=1\n' >"$work/pemla.INI"
+    start --simulate
+    sleep 0.3
+    xprop -id "$window" WM_STATE | grep -q 'window state: Iconic' || fail "the window did not start minimized"
+    [ "$(icon_name)" = "Pemla" ] || fail "icon name before the first readout is '$(icon_name)'"
+    [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "Pemla"' ] ||
+        [ "$(xprop -id "$window" _NET_WM_NAME)" = '_NET_WM_NAME(UTF8_STRING) = "Pemla"' ] ||
+        fail "the caption is not Pemla"
+    rm -f "$work/pemla.INI"
+    wmctrl -i -c "$window" || fail "the window manager could not close the window"
+    for _ in $(seq 50); do kill -0 "$pemla_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pemla_pid" 2>/dev/null && fail "the program did not end when its window closed"
+    wait "$pemla_pid" || fail "exit status $?"
+    [ -f "$work/pemla.INI" ] || fail "closing did not write the settings file"
+    grep -q '^\[KANAVA2\]' "$work/pemla.INI" && grep -q '^Use=1' "$work/pemla.INI" ||
+        fail "the settings file lacks channel 2 in use: $(cat "$work/pemla.INI")"
+    echo "PASS: starts minimized as Pemla; closing through the window manager saved the settings"
+    ;;
+title)
+    all_in_use
+    start --simulate=25,40,-5,80
+    # A full window after 3.2 s and one readout more.
+    sleep 4.9
+    [ "$(icon_name)" = "   25   40   -5   80 °C" ] || fail "icon name is '$(icon_name)'"
+    echo "PASS: icon name '$(icon_name)'"
+    ;;
+title-failing)
+    all_in_use
+    start --simulate=25,40,-5,80 --simulate-fail=2
+    sleep 4.9
+    [ "$(icon_name)" = "   25   40  ???  ??? °C" ] || fail "icon name is '$(icon_name)'"
+    echo "PASS: icon name '$(icon_name)'"
+    ;;
+title-timing)
+    # The first readout sums half a window, the second a full one: two
+    # different titles 1.6 s apart. Each must reach the X server at once,
+    # though the window sits minimized.
+    all_in_use
+    start --simulate=25,25,25,25
+    xprop -spy -id "$window" _NET_WM_ICON_NAME >"$work/spy.log" 2>&1 &
+    pids+=($!)
+    last=; changes=()
+    deadline=$((SECONDS + 8))
+    while [ $SECONDS -le $deadline ] && [ ${#changes[@]} -lt 2 ]; do
+        now=$(icon_name)
+        if [ "$now" != "$last" ] && [ "$now" != "Pemla" ] && [ -n "$now" ]; then
+            changes+=("$(date +%s%N) $now")
+            last=$now
+        fi
+        sleep 0.05
+    done
+    [ ${#changes[@]} -eq 2 ] || fail "saw ${#changes[@]} title changes: ${changes[*]}"
+    t1=${changes[0]%% *}; t2=${changes[1]%% *}
+    gap=$(( (t2 - t1) / 1000000 ))
+    echo "title changes: '${changes[0]#* }' then '${changes[1]#* }' ${gap} ms later"
+    [ "${changes[1]#* }" = "   25   25   25   25 °C" ] || fail "second title '${changes[1]#* }'"
+    # 1600 ms apart; a title held back by the event loop would arrive late.
+    [ $gap -ge 1000 ] && [ $gap -le 2600 ] || fail "titles ${gap} ms apart, expected about 1600"
+    echo "PASS: each title reached the X server within a second of its readout"
+    ;;
+*)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
