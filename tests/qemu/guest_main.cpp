@@ -101,6 +101,7 @@ void OpenConsole() {
         if (fd != target) ::dup2(fd, target);
     if (fd > 2) ::close(fd);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("\n"); // the firmware may have left a line unfinished
 }
 
 void LoadModule(const std::string& name) {

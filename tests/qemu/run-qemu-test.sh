@@ -58,9 +58,9 @@ if [ "$rc" -eq 124 ]; then
     echo "FAIL: the guest did not power off within 120 s"
     exit 1
 fi
-if grep -q '^FAIL' "$log.txt"; then
+if grep -q 'FAIL: ' "$log.txt"; then
     echo "FAIL: the guest reported failures:"
-    grep '^FAIL' "$log.txt"
+    grep -o 'FAIL: .*' "$log.txt"
     exit 1
 fi
 if ! grep -qx 'PASS' "$log.txt"; then

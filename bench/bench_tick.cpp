@@ -1,0 +1,98 @@
+// Cost of the 100 ms tick with four channels on the simulated port, and proof that it never allocates.
+#include "JoyInit.h"
+#include "Measure.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> Allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    Allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+/// A window that takes the texts and does nothing with them.
+class TNullView final : public Measure::TReadoutView {
+public:
+    bool RowsLive() const override { return true; }
+    bool EditBeingTyped(int) const override { return false; }
+    void SetPanelCaption(int, std::string_view t) override { benchmark::DoNotOptimize(t.data()); }
+    void SetEditText(int, std::string_view t) override { benchmark::DoNotOptimize(t.data()); }
+    void SetTitle(std::string_view t) override { benchmark::DoNotOptimize(t.data()); }
+};
+
+void Setup(Measure::TJoystickService& port) {
+    for (auto& k : JoyInit::Kanavat) k = {true, 200000, 200000, -200000, 298, 273, 3977};
+    JoyInit::UpdateJoyUse();
+    Measure::PrepareSampling();
+    Measure::SetJoystickService(&port);
+}
+
+Measure::TSimulation FixedTemperatures() {
+    Measure::TSimulation sim;
+    sim.fixed = true;
+    sim.celsius = {25, 40, -5, 80};
+    return sim;
+}
+
+void Tick(benchmark::State& state) {
+    auto port = Measure::MakeSimulatedService(FixedTemperatures());
+    Setup(*port);
+    for (int i = 0; i < 64; ++i) Measure::SampleTick(); // warm up
+    const long before = Allocations.load();
+    for (auto _ : state) benchmark::DoNotOptimize(Measure::SampleTick());
+    const long allocated = Allocations.load() - before;
+    state.counters["allocations"] = static_cast<double>(allocated);
+    if (allocated != 0) state.SkipWithError("the tick allocated");
+}
+BENCHMARK(Tick);
+
+void ReadoutStep(benchmark::State& state) {
+    auto port = Measure::MakeSimulatedService(FixedTemperatures());
+    Setup(*port);
+    TNullView view;
+    for (int i = 0; i < 64; ++i)
+        if (Measure::SampleTick()) Measure::Readout(view);
+    const long before = Allocations.load();
+    for (auto _ : state) Measure::Readout(view);
+    const long allocated = Allocations.load() - before;
+    state.counters["allocations"] = static_cast<double>(allocated);
+    if (allocated != 0) state.SkipWithError("the readout allocated");
+}
+BENCHMARK(ReadoutStep);
+
+/// The tick alone, without the simulated port's own arithmetic: what the
+/// sampling costs apart from the device calls.
+class TConstantPort final : public Measure::TJoystickService {
+public:
+    std::uint32_t GetPosEx(unsigned, Measure::TJoyInfo& info) noexcept override {
+        info.dwXpos = 12500;
+        info.dwYpos = 12500;
+        return Measure::JOYERR_NOERROR;
+    }
+};
+
+void TickWithoutDevice(benchmark::State& state) {
+    TConstantPort port;
+    Setup(port);
+    const long before = Allocations.load();
+    for (auto _ : state) benchmark::DoNotOptimize(Measure::SampleTick());
+    const long allocated = Allocations.load() - before;
+    state.counters["allocations"] = static_cast<double>(allocated);
+    if (allocated != 0) state.SkipWithError("the tick allocated");
+}
+BENCHMARK(TickWithoutDevice);
+
+} // namespace
+
+BENCHMARK_MAIN();
