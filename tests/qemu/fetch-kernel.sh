@@ -25,6 +25,9 @@ if complete; then
     exit 0
 fi
 
+mkdir -p "$dest" || die "cannot create $dest"
+[ -w "$dest" ] || die "cannot write to $dest"
+
 for tool in apt-get apt-cache dpkg-deb; do
     command -v "$tool" >/dev/null || die "cannot find $tool; this script needs a Debian-based system"
 done
@@ -63,7 +66,6 @@ dpkg-deb -x "$deb" "$scratch/root" || die "cannot unpack $deb with dpkg-deb"
 vmlinuz=$(find "$scratch/root/boot" -maxdepth 1 -name 'vmlinuz-*' | head -n 1)
 [ -n "$vmlinuz" ] || die "$deb holds no boot/vmlinuz-*"
 
-mkdir -p "$dest" || die "cannot create $dest"
 # Everything goes to temporary names first, so an interrupted run never looks complete.
 for m in "${MODULES[@]}"; do
     found=$(find "$scratch/root/lib/modules" -type f \( -name "$m.ko" -o -name "$m.ko.xz" \) | head -n 1)
