@@ -9,8 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Measure {
 namespace {
@@ -49,14 +51,21 @@ std::string EventNodeOfJoystick(const TEvdevConfig& config, unsigned id) {
 
 class TEvdevPort final : public TJoystickService {
 public:
-    explicit TEvdevPort(TEvdevConfig config) : config_(std::move(config)) {}
+    explicit TEvdevPort(TEvdevConfig config) : config_(std::move(config)) { WatchDeviceFolders(); }
 
     std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
         if (id > 1) return JOYERR_UNPLUGGED;
         Port& port = ports_[id];
         if (!port.fd) {
             const std::int64_t now = NowNs();
-            if (port.tried && now - port.lastAttempt < RetryIntervalNs) return JOYERR_UNPLUGGED;
+            // A closed port tries again once a second, and at once when a
+            // device node has come or changed (a replug, udev's permissions).
+            const bool nodesChanged = DeviceFoldersChanged();
+            if (nodesChanged) ++generation_;
+            if (port.tried && port.seenGeneration == generation_ &&
+                now - port.lastAttempt < RetryIntervalNs)
+                return JOYERR_NOCANDO;
+            port.seenGeneration = generation_;
             port.tried = true;
             port.lastAttempt = now;
             try {
@@ -92,6 +101,7 @@ private:
         unsigned axisY = ABS_Y;
         bool tried = false;
         std::int64_t lastAttempt = 0;
+        std::uint64_t seenGeneration = 0;
         std::string lastReport;
     };
 
@@ -166,8 +176,44 @@ private:
         std::fprintf(stderr, "pemla: %s\n", text.c_str());
     }
 
+    /// Watches the folders of the device nodes for nodes that come or
+    /// change. Without inotify the once-a-second retry still finds them.
+    void WatchDeviceFolders() noexcept {
+        try {
+            watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            if (!watch_) return;
+            std::string folders[3] = {config_.devRoot + "/input", {}, {}};
+            for (std::size_t i = 0; i < 2; ++i) {
+                const std::string& path = config_.paths[i];
+                const std::size_t slash = path.rfind('/');
+                if (slash != std::string::npos && slash > 0) folders[i + 1] = path.substr(0, slash);
+            }
+            for (const std::string& folder : folders)
+                if (!folder.empty())
+                    ::inotify_add_watch(watch_.get(), folder.c_str(),
+                                        IN_CREATE | IN_ATTRIB | IN_MOVED_TO);
+        } catch (...) {
+            watch_.reset();
+        }
+    }
+
+    /// Drains the watch; true when anything happened in the folders.
+    bool DeviceFoldersChanged() noexcept {
+        if (!watch_) return false;
+        bool changed = false;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n =
+                sys::RetryEintr([&] { return ::read(watch_.get(), buffer, sizeof buffer); });
+            if (n <= 0) return changed;
+            changed = true;
+        }
+    }
+
     TEvdevConfig config_;
     std::array<Port, 2> ports_;
+    sys::UniqueFd watch_;
+    std::uint64_t generation_ = 0;
 };
 
 } // namespace

@@ -27,7 +27,8 @@ inline constexpr std::uint32_t JOY_RETURNY = 0x2;
 inline constexpr std::uint32_t JOY_CAL_READALWAYS = 0x10000;
 inline constexpr std::uint32_t JOY_CAL_READ3 = 0x40000;
 inline constexpr std::uint32_t JOYERR_NOERROR = 0;
-inline constexpr std::uint32_t JOYERR_UNPLUGGED = 167;
+inline constexpr std::uint32_t JOYERR_NOCANDO = 166;   ///< not tried: waiting to retry
+inline constexpr std::uint32_t JOYERR_UNPLUGGED = 167; ///< tried, and no device answered
 
 /// Where raw axis positions come from.
 class TJoystickService {
@@ -55,8 +56,10 @@ struct TEvdevConfig {
 };
 
 /// The Linux game port through the kernel's event devices (EVIOCGABS on
-/// each poll; after a failure it reopens at most once a second). Failures
-/// are reported once each on standard error, with what the user can do.
+/// each poll). After a failure it tries to reopen once a second, and at the
+/// next poll when a node in the device folders comes or changes; a poll
+/// that did not try returns JOYERR_NOCANDO. Failures are reported once each
+/// on standard error, with what the user can do.
 std::unique_ptr<TJoystickService> MakeEvdevService(TEvdevConfig config);
 
 /// A game port with a thermistor on each axis. With the default

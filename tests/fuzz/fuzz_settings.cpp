@@ -13,11 +13,14 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using JoyInit::detail::TIniText;
+
+void RemoveScratch();
 
 /// Stops the run at a broken invariant; libFuzzer and the replay both report it.
 #define FUZZ_CHECK(cond)                                                                \
@@ -25,6 +28,7 @@ using JoyInit::detail::TIniText;
         if (!(cond)) {                                                                  \
             std::fprintf(stderr, "fuzz_settings: check failed at line %d: %s\n", __LINE__, \
                          #cond);                                                        \
+            RemoveScratch();                                                            \
             std::abort();                                                               \
         }                                                                               \
     } while (0)
@@ -247,6 +251,30 @@ std::vector<std::string> OddSections() {
 std::vector<std::string> OddKeys() {
     return {"", " ", "U", "Use ", "Use=", "Count", "Count3", "Temp", "B", ";Use", "[Use]",
             std::string("Use\0", 4)};
+}
+
+/// A byte-order mark in front, or CRLF for every LF, changes no read.
+void CheckSameReads(std::string_view input, const TIniText& ini, const Names& found) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const char* section : Sections)
+        for (const char* key : Keys) pairs.emplace_back(section, key);
+    for (const std::string& section : found.sections)
+        for (const std::string& key : found.keys) pairs.emplace_back(section, key);
+
+    if (input.substr(0, 3) != "\xEF\xBB\xBF") {
+        const TIniText withBom{"\xEF\xBB\xBF" + std::string(input)};
+        for (const auto& [section, key] : pairs)
+            FUZZ_CHECK(withBom.Read(section, key, "\x01") == ini.Read(section, key, "\x01"));
+    }
+    std::string crlf;
+    crlf.reserve(input.size() * 2);
+    for (char c : input) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    const TIniText withCrlf{std::move(crlf)};
+    for (const auto& [section, key] : pairs)
+        FUZZ_CHECK(withCrlf.Read(section, key, "\x01") == ini.Read(section, key, "\x01"));
 }
 
 void CheckReads(const TIniText& ini, const Names& found) {
@@ -504,6 +532,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TIniText ini{std::string(input)};
     const Names found = NamesIn(input);
     CheckReads(ini, found);
+    CheckSameReads(input, ini, found);
     CheckWrites(input, found);
 
     if (size <= MaxFileInput) CheckLoadSaveLoad(input);

@@ -316,8 +316,22 @@ void CheckUnplugReplug() {
         for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, expect[id], Positions(0, 0), name + ", before");
 
         port.Unplug();
-        const double failedAt = Now();
         for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, {-1, false}, {}, name + ", unplugged");
+        // While nothing changes in /dev/input, a closed port tries again at
+        // most once a second; the polls in between do not try.
+        int attempts = 0;
+        const double absentFrom = Now();
+        while (Now() < absentFrom + 2.5) {
+            TJoyInfo info{};
+            const std::uint32_t rc = service->GetPosEx(0, info);
+            if (rc == JOYERR_NOERROR) Fail(name + ": a poll succeeded with the device unplugged");
+            if (rc != JOYERR_NOCANDO) ++attempts;
+            Sleep(0.05);
+        }
+        std::printf("%s: %d open attempts in 2.5 s while unplugged\n", name.c_str(), attempts);
+        if (attempts < 2 || attempts > 3)
+            Fail(name + ": " + std::to_string(attempts) +
+                 " open attempts in 2.5 s while unplugged; expected one a second");
 
         port.Plug(Positions(1, 0)); // new positions prove that the new device is read
         if (port.joystick != "js0") throw TSetupError("the replugged device became " + port.joystick);
@@ -337,10 +351,11 @@ void CheckUnplugReplug() {
                 Fail(prefix + "no successful poll within 3 s of the replug");
                 continue;
             }
-            if (recoveredAt[id] - failedAt < 1.0)
-                Fail(prefix + "reopened " + std::to_string(recoveredAt[id] - failedAt) +
-                     " s after the failure; the retry comes at most once a second");
-            std::printf("%s: id %u back %.2f s after the failed poll\n", name.c_str(), id, recoveredAt[id] - failedAt);
+            // The new node is noticed at once, not at the next one-second retry.
+            if (recoveredAt[id] - pluggedAt > 0.5)
+                Fail(prefix + "reopened " + std::to_string(recoveredAt[id] - pluggedAt) +
+                     " s after the replug; expected at the next poll");
+            std::printf("%s: id %u back %.2f s after the replug\n", name.c_str(), id, recoveredAt[id] - pluggedAt);
         }
         for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, expect[id], Positions(1, 0), name + ", replugged");
         port.Set(Positions(1, 1));
@@ -365,6 +380,64 @@ int LinesWith(const std::string& text, const std::string& needle) {
 }
 
 /// A user outside the input group: the poll fails and stderr says once what to do.
+/// What the readout shows, kept for the check below.
+class TTitleView final : public TReadoutView {
+public:
+    bool RowsLive() const override { return true; }
+    bool EditBeingTyped(int) const override { return false; }
+    void SetPanelCaption(int, std::string_view) override {}
+    void SetEditText(int, std::string_view) override {}
+    void SetTitle(std::string_view t) override { title = t; }
+    std::string title;
+};
+
+/// The whole program's view of a game port that goes away and comes back:
+/// real 100 ms ticks and the readout every sixteenth, as the window runs them.
+void CheckTitleThroughReplug() {
+    const std::string name = "title through unplug and replug";
+    try {
+        for (auto& k : JoyInit::Kanavat) k = {true, 200000, 200000, -200000, 298, 273, 3977};
+        JoyInit::UpdateJoyUse();
+        Measure::PrepareSampling();
+        TGamePort port(true, {12500, 12500, 12500, 12500}); // 25 °C on every axis
+        auto service = MakeEvdevService({});
+        Measure::SetJoystickService(service.get());
+        TTitleView view;
+        const std::string known = "   25   25   25   25 \u00B0C";
+        const std::string failed = "  ???  ???  ???  ??? \u00B0C";
+        // Runs ticks until the title reads want; returns when, or -1.
+        auto tickUntil = [&](const std::string& want, double seconds) {
+            const double start = Now();
+            double next = start;
+            while (Now() < start + seconds) {
+                if (Measure::SampleTick()) {
+                    Measure::Readout(view);
+                    if (view.title == want) return Now();
+                }
+                next += 0.1;
+                Sleep(next - Now());
+            }
+            return -1.0;
+        };
+        if (tickUntil(known, 6) < 0) Fail(name + ": title '" + view.title + "' before the unplug");
+        port.Unplug();
+        if (tickUntil(failed, 3) < 0) Fail(name + ": title '" + view.title + "' with the port gone");
+        Sleep(1.3); // gone a while: the next regular retry is not imminent
+        port.Plug({12500, 12500, 12500, 12500});
+        const double back = Now();
+        const double shown = tickUntil(known, 4);
+        if (shown < 0)
+            Fail(name + ": title '" + view.title + "' 4 s after the port came back");
+        else if (shown - back > 2.0)
+            Fail(name + ": temperatures came back " + std::to_string(shown - back) + " s after the port");
+        else
+            std::printf("%s: temperatures back %.2f s after the port\n", name.c_str(), shown - back);
+        Measure::SetJoystickService(nullptr);
+    } catch (const TSetupError& e) {
+        Fail(name + ": setup: " + e.what());
+    }
+}
+
 void CheckPermission() {
     constexpr uid_t Nobody = 65534;
     constexpr int Polls = 3;
@@ -472,6 +545,7 @@ int main() {
     try {
         CheckMapping();
         CheckUnplugReplug();
+        CheckTitleThroughReplug();
         CheckPermission();
     } catch (const std::exception& e) {
         Fail(std::string("unexpected error: ") + e.what());

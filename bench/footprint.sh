@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Measures Pemla's CPU, memory and start-up time beside a bare Qt window, both minimized, on a private X server.
+# usage: footprint.sh [BUILD_DIR] [--seconds N]   (BUILD_DIR holds pemla; default: build beside this folder)
+# Prints one figure a line and a "MISSES:" line for each target missed; exits 0 whatever the figures.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=
+seconds=60
+starts=5
+while [ $# -gt 0 ]; do
+    case $1 in
+    --seconds) seconds=${2:-}; shift 2 || { echo "--seconds needs a number" >&2; exit 2; } ;;
+    --seconds=*) seconds=${1#--seconds=}; shift ;;
+    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) build=$1; shift ;;
+    esac
+done
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "--seconds needs a whole number above 0, not '$seconds'" >&2; exit 2; }
+build=${build:-$here/../build}
+[ -x "$build/pemla" ] || { echo "no pemla in $build: build it first" >&2; exit 2; }
+for tool in Xvfb openbox xdotool xprop g++ pkg-config awk; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+
+# Targets: pemla/bare at most these.
+cpu_target=1.10
+rss_target=1.25
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+die() { echo "footprint: $*" >&2; exit 1; }
+
+# The bare window, built as plainly as Qt allows.
+echo "building the bare window ..."
+# shellcheck disable=SC2046
+g++ -std=c++20 -O2 -fPIC "$here/bare/bare.cpp" -o "$work/bare" $(pkg-config --cflags --libs Qt6Widgets) ||
+    die "could not build bench/bare/bare.cpp"
+
+# Pemla reads its settings beside itself: a copy with all four channels in use.
+cp "$build/pemla" "$work/pemla"
+for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
+
+# A display of our own: Xvfb picks a free number and tells it.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || die "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$(head -n1 "$work/display")
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM QT_NO_GLIB
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+now_us() { local t=${EPOCHREALTIME/./}; echo "$t"; } # no fork: bash's own clock
+
+# Starts a program in the background and sets started_pid and started_us (the time just before exec).
+launch() { # executable, args...
+    started_us=$(now_us)
+    "$@" >>"$work/programs.log" 2>&1 &
+    started_pid=$!
+    pids+=($started_pid)
+}
+
+# Waits until the window manager has taken the program's window (WM_STATE set,
+# Iconic for a minimized start) and sets window and mapped_us.
+wait_mapped() { # pid, title
+    local pid=$1 title=$2 w state deadline=$((SECONDS + 20))
+    window=
+    while [ $SECONDS -le $deadline ]; do
+        kill -0 "$pid" 2>/dev/null || die "$title ended before its window was mapped"
+        for w in $(xdotool search --all --pid "$pid" --name "^$title\$" 2>/dev/null); do
+            state=$(xprop -id "$w" WM_STATE 2>/dev/null)
+            if [[ $state == *"window state:"* ]]; then
+                mapped_us=$(now_us)
+                window=$w
+                mapped_state=${state##*window state: }
+                mapped_state=${mapped_state%%$'\n'*}
+                return 0
+            fi
+        done
+    done
+    die "no mapped window named $title in 20 s"
+}
+
+stop() { # pid: ends it and forgets it, so the clean-up never signals a reused pid
+    local p kept=()
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+    pids=("${kept[@]}")
+}
+
+# Run time in ns of every thread of pid: the first field of each task's schedstat.
+cpu_ns() { # pid
+    local total=0 f first
+    for f in /proc/"$1"/task/*/schedstat; do
+        read -r first _ 2>/dev/null <"$f" || continue
+        total=$((total + first))
+    done
+    echo "$total"
+}
+
+rss_kib() { # pid
+    awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
+over() { awk -v r="$1" -v t="$2" 'BEGIN { exit !(r == "inf" || r + 0 > t + 0) }'; }
+
+misses=()
+
+# ---------------------------------------------------------------- start-up
+echo "start-up: exec to the window manager holding the window, $starts starts each, one at a time"
+pemla_starts=(); bare_starts=()
+for n in $(seq "$starts"); do
+    launch "$work/pemla" --simulate
+    wait_mapped "$started_pid" Pemla
+    pemla_starts+=($(((mapped_us - started_us) / 1000)))
+    [ "$n" -eq 1 ] && pemla_state=$mapped_state
+    stop "$started_pid"
+
+    launch "$work/bare"
+    wait_mapped "$started_pid" Bare
+    bare_starts+=($(((mapped_us - started_us) / 1000)))
+    [ "$n" -eq 1 ] && bare_state=$mapped_state
+    stop "$started_pid"
+done
+pemla_start=$(median "${pemla_starts[@]}")
+bare_start=$(median "${bare_starts[@]}")
+echo "start-up pemla: median $pemla_start ms (runs ${pemla_starts[*]} ms; window state $pemla_state)"
+echo "start-up bare: median $bare_start ms (runs ${bare_starts[*]} ms; window state $bare_state)"
+echo "start-up ratio pemla/bare: $(ratio "$pemla_start" "$bare_start")"
+
+# ---------------------------------------------------------------- side by side
+echo "side by side: both minimized for $seconds s"
+launch "$work/pemla" --simulate
+pemla=$started_pid
+launch "$work/bare"
+bare=$started_pid
+wait_mapped "$pemla" Pemla
+pemla_window=$window
+wait_mapped "$bare" Bare
+sleep 2
+
+pemla_rss0=$(rss_kib "$pemla"); bare_rss0=$(rss_kib "$bare")
+pemla_cpu0=$(cpu_ns "$pemla"); bare_cpu0=$(cpu_ns "$bare")
+t0=$(now_us)
+sleep "$seconds"
+pemla_cpu1=$(cpu_ns "$pemla"); bare_cpu1=$(cpu_ns "$bare")
+t1=$(now_us)
+pemla_rss1=$(rss_kib "$pemla"); bare_rss1=$(rss_kib "$bare")
+kill -0 "$pemla" 2>/dev/null || die "pemla ended during the run"
+kill -0 "$bare" 2>/dev/null || die "the bare window ended during the run"
+title=$(xprop -id "$pemla_window" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p')
+[[ $title == *"°C" ]] || die "pemla's icon name is '$title', not temperatures: it is not measuring"
+echo "pemla icon name at the end: '$title'"
+
+elapsed_ns=$(((t1 - t0) * 1000))
+pct() { awk -v c="$1" -v t="$elapsed_ns" 'BEGIN { printf "%.3f", 100 * c / t }'; }
+pemla_cpu=$((pemla_cpu1 - pemla_cpu0)); bare_cpu=$((bare_cpu1 - bare_cpu0))
+cpu_ratio=$(ratio "$pemla_cpu" "$bare_cpu")
+echo "measured over: $(awk -v t="$elapsed_ns" 'BEGIN { printf "%.1f", t / 1e9 }') s, from 2 s after both windows were mapped"
+echo "cpu pemla: $(pct "$pemla_cpu") % of one core ($((pemla_cpu / 1000000)) ms run time, all threads)"
+echo "cpu bare: $(pct "$bare_cpu") % of one core ($((bare_cpu / 1000000)) ms run time, all threads)"
+echo "cpu ratio pemla/bare: $cpu_ratio (target at most $cpu_target)"
+over "$cpu_ratio" "$cpu_target" && misses+=("cpu ratio pemla/bare $cpu_ratio is above $cpu_target")
+
+rss_ratio0=$(ratio "$pemla_rss0" "$bare_rss0")
+rss_ratio1=$(ratio "$pemla_rss1" "$bare_rss1")
+echo "rss pemla: $pemla_rss0 KiB after start, $pemla_rss1 KiB after $seconds s"
+echo "rss bare: $bare_rss0 KiB after start, $bare_rss1 KiB after $seconds s"
+echo "rss ratio pemla/bare: $rss_ratio0 after start, $rss_ratio1 after $seconds s (target at most $rss_target)"
+over "$rss_ratio0" "$rss_target" && misses+=("rss ratio pemla/bare after start $rss_ratio0 is above $rss_target")
+over "$rss_ratio1" "$rss_target" && misses+=("rss ratio pemla/bare after $seconds s $rss_ratio1 is above $rss_target")
+growth=$((pemla_rss1 - pemla_rss0))
+if awk -v g="$growth" -v s="$pemla_rss0" 'BEGIN { exit !(g < 1024 || g < 0.05 * s) }'; then
+    echo "rss pemla flat: yes (grew $growth KiB)"
+else
+    echo "rss pemla flat: no (grew $growth KiB)"
+    misses+=("pemla's rss grew $growth KiB in $seconds s: not flat")
+fi
+
+for m in "${misses[@]}"; do echo "MISSES: $m"; done
+[ ${#misses[@]} -eq 0 ] && echo "all targets met"
+exit 0
