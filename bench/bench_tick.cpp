@@ -45,15 +45,20 @@ Measure::TSimulation FixedTemperatures() {
     return sim;
 }
 
-void Tick(benchmark::State& state) {
-    auto port = Measure::MakeSimulatedService(FixedTemperatures());
-    Setup(*port);
+/// Times the tick on port and fails the benchmark if any tick allocates.
+void TimeTicks(benchmark::State& state, Measure::TJoystickService& port) {
+    Setup(port);
     for (int i = 0; i < 64; ++i) Measure::SampleTick(); // warm up
     const long before = Allocations.load();
     for (auto _ : state) benchmark::DoNotOptimize(Measure::SampleTick());
     const long allocated = Allocations.load() - before;
     state.counters["allocations"] = static_cast<double>(allocated);
     if (allocated != 0) state.SkipWithError("the tick allocated");
+}
+
+void Tick(benchmark::State& state) {
+    auto port = Measure::MakeSimulatedService(FixedTemperatures());
+    TimeTicks(state, *port);
 }
 BENCHMARK(Tick);
 
@@ -84,12 +89,7 @@ public:
 
 void TickWithoutDevice(benchmark::State& state) {
     TConstantPort port;
-    Setup(port);
-    const long before = Allocations.load();
-    for (auto _ : state) benchmark::DoNotOptimize(Measure::SampleTick());
-    const long allocated = Allocations.load() - before;
-    state.counters["allocations"] = static_cast<double>(allocated);
-    if (allocated != 0) state.SkipWithError("the tick allocated");
+    TimeTicks(state, port);
 }
 BENCHMARK(TickWithoutDevice);
 
