@@ -1,4 +1,5 @@
-// Cost of the 100 ms tick with four channels on the simulated port, and proof that it never allocates.
+// Cost of the 100 ms tick with four channels on the simulated port, and proof that it never
+// allocates.
 #include "JoyInit.h"
 #include "Measure.h"
 
@@ -16,8 +17,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -32,7 +37,8 @@ public:
 };
 
 void Setup(Measure::TJoystickService& port) {
-    for (auto& k : JoyInit::Kanavat) k = {true, 200000, 200000, -200000, 298, 273, 3977};
+    for (auto& k : JoyInit::Kanavat)
+        k = {true, 200000, 200000, -200000, 298, 273, 3977};
     JoyInit::UpdateJoyUse();
     Measure::PrepareSampling();
     Measure::SetJoystickService(&port);
@@ -48,9 +54,11 @@ Measure::TSimulation FixedTemperatures() {
 /// Times the tick on port and fails the benchmark if any tick allocates.
 void TimeTicks(benchmark::State& state, Measure::TJoystickService& port) {
     Setup(port);
-    for (int i = 0; i < 64; ++i) Measure::SampleTick(); // warm up
+    for (int i = 0; i < 64; ++i)
+        Measure::SampleTick(); // warm up
     const long before = Allocations.load();
-    for (auto _ : state) benchmark::DoNotOptimize(Measure::SampleTick());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Measure::SampleTick());
     const long allocated = Allocations.load() - before;
     state.counters["allocations"] = static_cast<double>(allocated);
     if (allocated != 0) state.SkipWithError("the tick allocated");
@@ -69,7 +77,8 @@ void ReadoutStep(benchmark::State& state) {
     for (int i = 0; i < 64; ++i)
         if (Measure::SampleTick()) Measure::Readout(view);
     const long before = Allocations.load();
-    for (auto _ : state) Measure::Readout(view);
+    for (auto _ : state)
+        Measure::Readout(view);
     const long allocated = Allocations.load() - before;
     state.counters["allocations"] = static_cast<double>(allocated);
     if (allocated != 0) state.SkipWithError("the readout allocated");

@@ -78,7 +78,8 @@ std::optional<std::int32_t> ParseInt(std::string_view text, bool allowCPrefix) {
         text = hexText;
     }
     std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
     if (i == text.size()) return std::nullopt;
 
     if (text[i] == '$') {
@@ -89,10 +90,14 @@ std::optional<std::int32_t> ParseInt(std::string_view text, bool allowCPrefix) {
         for (; i < text.size(); ++i) {
             const char c = text[i];
             int digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return std::nullopt;
             if (value != 0 || digit != 0) ++significant;
             if (significant > 8) return std::nullopt;
             value = (value << 4) | static_cast<std::uint32_t>(digit);
@@ -124,8 +129,7 @@ std::string IniNameFor(std::string_view executablePath) {
     std::string name(executablePath);
     const std::size_t slash = name.rfind('/');
     const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        name.erase(dot);
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.erase(dot);
     return name + ".INI";
 }
 
@@ -144,7 +148,9 @@ std::string ExecutablePath() {
     }
 }
 
-std::string SectionName(std::size_t index) { return "KANAVA" + std::to_string(index + 1); }
+std::string SectionName(std::size_t index) {
+    return "KANAVA" + std::to_string(index + 1);
+}
 
 std::int32_t ReadInteger(const detail::TIniText& ini, const std::string& section, const char* key,
                          std::int32_t fallback) {
@@ -162,8 +168,8 @@ void LoadSettings() {
 
 void LoadSettings(const std::string& iniName) {
     IniName = iniName;
-    const detail::TIniText ini(
-        iniName.empty() ? std::string() : detail::TryReadWholeFile(iniName).value_or(""));
+    const detail::TIniText ini(iniName.empty() ? std::string()
+                                               : detail::TryReadWholeFile(iniName).value_or(""));
     for (std::size_t i = 0; i < Kanavat.size(); ++i) {
         const std::string section = SectionName(i);
         TKanava& k = Kanavat[i];

@@ -13,15 +13,21 @@ namespace {
 
 constexpr std::string_view Bom = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -146,7 +152,8 @@ std::string TIniText::Read(std::string_view section, std::string_view key,
 void TIniText::Write(std::string_view section, std::string_view key, std::string_view value) {
     std::string entry(key);
     entry += '=';
-    for (char c : value) entry += (c == '\r' || c == '\n') ? ' ' : c;
+    for (char c : value)
+        entry += (c == '\r' || c == '\n') ? ' ' : c;
 
     const SectionSpan span = Find(text_, section, key);
     const std::string_view br = LineBreakOf(text_);
@@ -219,7 +226,8 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
         WriteAll(fd.get(), contents, temp);
         if (sys::RetryEintr([&] { return ::fsync(fd.get()); }) != 0)
             throw std::runtime_error(Fail("flush", temp, errno));
-        if (const int err = fd.close(); err != 0) throw std::runtime_error(Fail("close", temp, err));
+        if (const int err = fd.close(); err != 0)
+            throw std::runtime_error(Fail("close", temp, err));
         if (::rename(temp.c_str(), path.c_str()) != 0)
             throw std::runtime_error(Fail("rename " + temp + " to", path, errno));
     } catch (...) {

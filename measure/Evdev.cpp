@@ -116,7 +116,8 @@ private:
     }
 
     static bool SameDevice(const std::string& a, const std::string& b) {
-        struct stat sa {}, sb {};
+        struct stat sa {
+        }, sb{};
         if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
             return false;
         return sa.st_rdev == sb.st_rdev && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
@@ -128,7 +129,8 @@ private:
         if (port.path.empty()) {
             Report(port, "find the game port", "/dev/input/js" + std::to_string(id), ENODEV,
                    "load the game-port drivers (ns558 and analog) or give the device with "
-                   "--joystick" + std::to_string(id + 1) + "=PATH");
+                   "--joystick" +
+                       std::to_string(id + 1) + "=PATH");
             return false;
         }
         sys::UniqueFd fd(sys::RetryEintr(
@@ -156,11 +158,13 @@ private:
         port.axisY = sharesFirst ? ABS_THROTTLE : ABS_Y;
         if (!HasBit(absBits, port.axisX) || !HasBit(absBits, port.axisY)) {
             Report(port, "use", port.path, ENODEV,
-                   sharesFirst ? "it is joystick 1's device and has no rudder and throttle axes for "
-                                 "joystick 2; connect a second joystick or give its device with "
-                                 "--joystick2=PATH"
-                               : "the device has no X and Y axes; give the game port's device with "
-                                 "--joystick" + std::to_string(id + 1) + "=PATH");
+                   sharesFirst
+                       ? "it is joystick 1's device and has no rudder and throttle axes for "
+                         "joystick 2; connect a second joystick or give its device with "
+                         "--joystick2=PATH"
+                       : "the device has no X and Y axes; give the game port's device with "
+                         "--joystick" +
+                             std::to_string(id + 1) + "=PATH");
             return false;
         }
         port.fd = std::move(fd);

@@ -30,7 +30,9 @@ void Clear(TJoyInfo& info) {
 
 } // namespace
 
-void SetJoystickService(TJoystickService* service) noexcept { Service = service; }
+void SetJoystickService(TJoystickService* service) noexcept {
+    Service = service;
+}
 
 std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
     return Service ? Service->GetPosEx(id, info) : JOYERR_UNPLUGGED;
@@ -47,7 +49,8 @@ void PrepareSampling() {
 
 std::int32_t SumSamples(const TRing& ring, int n) {
     std::uint32_t sum = 0;
-    for (int i = 0; i < n && i < RingSize; ++i) sum += static_cast<std::uint32_t>(ring[i]);
+    for (int i = 0; i < n && i < RingSize; ++i)
+        sum += static_cast<std::uint32_t>(ring[i]);
     return static_cast<std::int32_t>(sum);
 }
 

@@ -66,9 +66,9 @@ std::unique_ptr<TJoystickService> MakeEvdevService(TEvdevConfig config);
 /// calibration (zero offset 200000, 200000 above it at 25 °C, B 3977) a full
 /// window of an axis reads back exactly its temperature.
 struct TSimulation {
-    bool fixed = false;                 ///< false: a slow drift near room temperature
-    std::array<double, 4> celsius{};    ///< X1, Y1, X2, Y2 when fixed
-    std::array<bool, 2> failing{};      ///< joystick 1 and 2 fail every poll
+    bool fixed = false;              ///< false: a slow drift near room temperature
+    std::array<double, 4> celsius{}; ///< X1, Y1, X2, Y2 when fixed
+    std::array<bool, 2> failing{};   ///< joystick 1 and 2 fail every poll
 };
 std::unique_ptr<TJoystickService> MakeSimulatedService(const TSimulation& simulation);
 

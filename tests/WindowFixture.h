@@ -1,4 +1,5 @@
-// A main window on the offscreen platform, its settings file in a scratch folder, a settable game port.
+// A main window on the offscreen platform, its settings file in a scratch folder, a settable game
+// port.
 #pragma once
 
 #include "JoyInit.h"
@@ -62,7 +63,8 @@ protected:
     }
     /// Runs n timer ticks.
     void Ticks(int n) {
-        for (int i = 0; i < n; ++i) form->OnTimer1();
+        for (int i = 0; i < n; ++i)
+            form->OnTimer1();
     }
     void Restore() {
         form->showNormal();

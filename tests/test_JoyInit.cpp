@@ -20,7 +20,9 @@ namespace {
 constexpr std::int32_t Min32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t Max32 = std::numeric_limits<std::int32_t>::max();
 
-TKanava Defaults() { return {false, 200000, 200000, -200000, 298, 273, 3977}; }
+TKanava Defaults() {
+    return {false, 200000, 200000, -200000, 298, 273, 3977};
+}
 
 std::string GoldenPath(const std::string& name) {
     return std::string(PEMLA_TEST_SOURCE_DIR) + "/golden/" + name;
@@ -36,10 +38,10 @@ TEST(ComputeTemp, FollowsTheBParameterEquationWithTheFloor) {
         long double tolerance;
     };
     const Case cases[] = {
-        {400000, 400000, 25.0L, 0.0L},    // e = Count1: ln 1 = 0, exactly 25
-        {300000, 300000, 41.33L, 0.01L},  // halfway between Count0 and the reference
-        {200000, 200100, 419.0L, 1.0L},   // at Count0: floored to Count0 + 100
-        {-5, 200100, 419.0L, 1.0L},       // below Count0: the same floor
+        {400000, 400000, 25.0L, 0.0L},   // e = Count1: ln 1 = 0, exactly 25
+        {300000, 300000, 41.33L, 0.01L}, // halfway between Count0 and the reference
+        {200000, 200100, 419.0L, 1.0L},  // at Count0: floored to Count0 + 100
+        {-5, 200100, 419.0L, 1.0L},      // below Count0: the same floor
         {Min32, 200100, 419.0L, 1.0L},
     };
     for (const Case& c : cases) {
@@ -139,15 +141,13 @@ TEST(UpdateJoyUse, FollowsTheChannelsOfEachJoystick) {
         bool joy1, joy2;
     };
     const Case cases[] = {
-        {{false, false, false, false}, false, false},
-        {{false, true, false, false}, true, false},
-        {{true, false, false, false}, true, false},
-        {{false, false, true, false}, false, true},
-        {{false, false, false, true}, false, true},
-        {{true, true, true, true}, true, true},
+        {{false, false, false, false}, false, false}, {{false, true, false, false}, true, false},
+        {{true, false, false, false}, true, false},   {{false, false, true, false}, false, true},
+        {{false, false, false, true}, false, true},   {{true, true, true, true}, true, true},
     };
     for (const Case& c : cases) {
-        for (int i = 0; i < 4; ++i) Kanavat[i].Use = c.use[i];
+        for (int i = 0; i < 4; ++i)
+            Kanavat[i].Use = c.use[i];
         Joy1Use = !c.joy1;
         Joy2Use = !c.joy2;
         UpdateJoyUse();
@@ -220,7 +220,8 @@ TEST(IniNameFor, ReplacesOrAddsTheExtension) {
         {"/a/pemla.x.y", "/a/pemla.x.INI"},
         {"pemla", "pemla.INI"},
     };
-    for (const Case& c : cases) EXPECT_EQ(IniNameFor(c.exe), c.ini);
+    for (const Case& c : cases)
+        EXPECT_EQ(IniNameFor(c.exe), c.ini);
 }
 
 class SettingsFile : public ::testing::Test {
@@ -236,7 +237,8 @@ protected:
 
 TEST_F(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
     Load();
-    for (const TKanava& k : Kanavat) EXPECT_EQ(k, Defaults());
+    for (const TKanava& k : Kanavat)
+        EXPECT_EQ(k, Defaults());
     EXPECT_FALSE(Joy1Use);
     EXPECT_FALSE(Joy2Use);
     EXPECT_EQ(IniName, ini);
@@ -281,7 +283,8 @@ TEST_F(SettingsFile, UndefinedPointsInTheFileKeepTheStoredB) {
 
 TEST_F(SettingsFile, SaveThenLoadGivesTheSameTable) {
     Load();
-    Kanavat = {TKanava{true, 1, 2, 3, 4, 5, 6}, TKanava{false, Min32, Max32, Min32, Min32, Max32, Min32},
+    Kanavat = {TKanava{true, 1, 2, 3, 4, 5, 6},
+               TKanava{false, Min32, Max32, Min32, Min32, Max32, Min32},
                TKanava{true, Max32, Max32, Max32, Max32, Min32, Max32},
                TKanava{false, -200000, 7, -1, 0, -273, 0}};
     const auto saved = Kanavat;
@@ -346,7 +349,8 @@ TEST_F(SettingsFile, UnreadableFileIsNotOverwritten) {
 
 TEST_F(SettingsFile, LongPathsWork) {
     std::string deep = dir.Path().string();
-    for (int i = 0; i < 6; ++i) deep += "/a-rather-long-folder-name-for-a-settings-file";
+    for (int i = 0; i < 6; ++i)
+        deep += "/a-rather-long-folder-name-for-a-settings-file";
     std::filesystem::create_directories(deep);
     ini = deep + "/pemla.INI";
     ASSERT_GT(ini.size(), 250u);

@@ -40,7 +40,9 @@ public:
     std::string title = "Pemla";
 };
 
-JoyInit::TKanava DefaultChannel(bool use) { return {use, 200000, 200000, -200000, 298, 273, 3977}; }
+JoyInit::TKanava DefaultChannel(bool use) {
+    return {use, 200000, 200000, -200000, 298, 273, 3977};
+}
 
 class Sampling : public ::testing::Test {
 protected:
@@ -48,14 +50,16 @@ protected:
         Valid = {};
         Samples = {};
         TickCount = 0;
-        for (auto& k : Kanavat) k = DefaultChannel(false);
+        for (auto& k : Kanavat)
+            k = DefaultChannel(false);
         JoyInit::UpdateJoyUse();
         PrepareSampling();
         SetJoystickService(&port);
     }
     void TearDown() override { SetJoystickService(nullptr); }
     void Use(std::initializer_list<int> channels) {
-        for (int i : channels) Kanavat[i].Use = true;
+        for (int i : channels)
+            Kanavat[i].Use = true;
         JoyInit::UpdateJoyUse();
     }
     /// Runs n ticks, doing the readout where it falls due; returns how many.
@@ -174,13 +178,25 @@ TEST(FormatTemp, RoundsHalfAwayFromZeroAndPadsToThree) {
         const char* text;
     };
     const Case cases[] = {
-        {25.4L, " 25"},   {7, "  7"},     {-5, " -5"},     {104.6L, "105"},
-        {1000, "1000"},   {22.5L, " 23"},  {-22.5L, "-23"}, {-0.3L, " -0"},
-        {-0.5L, " -1"},   {0, "  0"},     {0.49L, "  0"},  {-99.5L, "-100"},
-        {419.4L, "419"},  {-273, "-273"}, {1e12L, "1000000000000"},
+        {25.4L, " 25"},
+        {7, "  7"},
+        {-5, " -5"},
+        {104.6L, "105"},
+        {1000, "1000"},
+        {22.5L, " 23"},
+        {-22.5L, "-23"},
+        {-0.3L, " -0"},
+        {-0.5L, " -1"},
+        {0, "  0"},
+        {0.49L, "  0"},
+        {-99.5L, "-100"},
+        {419.4L, "419"},
+        {-273, "-273"},
+        {1e12L, "1000000000000"},
         {-1e12L, "-1000000000000"},
     };
-    for (const Case& c : cases) EXPECT_EQ(FormatTemp(c.celsius), c.text) << (double)c.celsius;
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatTemp(c.celsius), c.text) << (double)c.celsius;
     // The largest finite value still gives digits, not garbage.
     const std::string huge = FormatTemp(std::numeric_limits<long double>::max());
     EXPECT_TRUE(huge == UnknownText || huge.find_first_not_of("0123456789") == std::string::npos)
@@ -189,7 +205,7 @@ TEST(FormatTemp, RoundsHalfAwayFromZeroAndPadsToThree) {
 
 TEST_F(Sampling, ReadoutShowsEachChannelInUse) {
     Use({0, 2});
-    port.x = {12500, 0};  // 400000: 25 °C
+    port.x = {12500, 0}; // 400000: 25 °C
     port.failing[1] = true;
     Ticks(32);
     EXPECT_EQ(view.title, "   25  ??? \u00B0C");

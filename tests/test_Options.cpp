@@ -8,7 +8,9 @@ using Unit1::ParseOptions;
 
 namespace {
 
-Unit1::TParsedOptions Parse(std::vector<std::string_view> args) { return ParseOptions(args); }
+Unit1::TParsedOptions Parse(std::vector<std::string_view> args) {
+    return ParseOptions(args);
+}
 
 TEST(Options, NoneReadsTheRealGamePort) {
     const auto p = Parse({});

@@ -39,7 +39,12 @@ TEST(IniRead, FindsKeysInOddlyShapedFiles) {
         {"key in next section", "[A]\n[B]\nk=1\n", "A", "k", "fb"},
         {"empty value", "[A]\nk=\n", "A", "k", ""},
         {"equals in value", "[A]\nk=a=b\n", "A", "k", "a=b"},
-        {"NUL in value", "[A]\nk=1\0"s "2\n", "A", "k", "1\0"s "2"},
+        {"NUL in value",
+         "[A]\nk=1\0"s
+         "2\n",
+         "A", "k",
+         "1\0"s
+         "2"},
         {"NUL elsewhere", "\0\0\n[A]\nk=3\n"s, "A", "k", "3"},
         {"binary junk", "\xff\xfe\x01[\x80]\n[A]\nk=4\n\xff", "A", "k", "4"},
         {"unclosed header", "[A\nk=1\n", "A", "k", "fb"},

@@ -226,8 +226,7 @@ TEST_F(WindowTest, CtrlXClosesTheWindowAlsoFromAnEdit) {
             target->setFocus();
             static_cast<QLineEdit*>(target)->selectAll();
         }
-        const QString textBefore =
-            *focus ? static_cast<QLineEdit*>(target)->text() : QString();
+        const QString textBefore = *focus ? static_cast<QLineEdit*>(target)->text() : QString();
         QTest::keyClick(target, Qt::Key_X, Qt::ControlModifier);
         EXPECT_FALSE(form->isVisible()) << "focus on '" << focus << "'";
         if (*focus) {

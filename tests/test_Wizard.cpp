@@ -49,7 +49,8 @@ protected:
         EXPECT_EQ(form->Button2->text(), "Viritä");
         EXPECT_FALSE(Shown(form->GroupBox1));
         EXPECT_FALSE(Shown(form->GroupBox2));
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(Shown(Unit1::Panels[i]), Kanavat[i].Use) << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(Shown(Unit1::Panels[i]), Kanavat[i].Use) << i;
         EXPECT_TRUE(form->Temp2->isReadOnly());
         EXPECT_TRUE(Shown(form->Temp2));
         EXPECT_TRUE(form->Button1->isEnabled());
@@ -75,7 +76,8 @@ TEST_F(Wizard, StartShowsTheFirstStepForTheChannel) {
     form.reset();
     Start(TwoChannels);
     Restore();
-    for (QPushButton* b : {form->Button5, form->Button6, form->Button7}) b->click();
+    for (QPushButton* b : {form->Button5, form->Button6, form->Button7})
+        b->click();
     EXPECT_EQ(form->Selected, -1);
 }
 
@@ -277,7 +279,7 @@ TEST_F(Wizard, OnlyTheCalibratedChannelsButtonGoesOn) {
     form->CheckBox1->click(); // checked again: the row comes into view
     EXPECT_TRUE(Shown(form->Kanava1));
     EXPECT_FALSE(form->Button1->isEnabled());
-    form->Button1->click(); // disabled: nothing happens
+    form->Button1->click();            // disabled: nothing happens
     form->Button1Click(form->Button1); // even when the click reaches the handler
     EXPECT_EQ(form->Step, 0);
     EXPECT_EQ(form->Selected, 1);

@@ -29,7 +29,9 @@ std::optional<std::array<double, 4>> ParseTemperatures(std::string_view list) {
     return values;
 }
 
-TParsedOptions Error(std::string message) { return {std::nullopt, std::move(message)}; }
+TParsedOptions Error(std::string message) {
+    return {std::nullopt, std::move(message)};
+}
 
 } // namespace
 

@@ -13,7 +13,7 @@ namespace Unit1 {
 struct TOptions {
     bool help = false;
     bool version = false;
-    bool simulate = false;          ///< the simulated game port instead of the real one
+    bool simulate = false; ///< the simulated game port instead of the real one
     Measure::TSimulation simulation;
     Measure::TEvdevConfig evdev;
 };

@@ -25,7 +25,9 @@
 #include <cstdio>
 
 // The help file and the icon are compiled into the program.
-static void InitResources() { Q_INIT_RESOURCE(resources); }
+static void InitResources() {
+    Q_INIT_RESOURCE(resources);
+}
 
 namespace Unit1 {
 
@@ -43,20 +45,26 @@ QString AppTitle = QStringLiteral("Pemla");
 QSystemTrayIcon* Tray = nullptr;
 std::function<void(const QString&)> ErrorSink;
 
-QString ToQ(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString ToQ(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 const QColor ButtonFace(0xF0, 0xF0, 0xF0);
 
-template <typename W> W* Make(QWidget* parent, const char* name, int left, int top, int width,
-                              int height) {
+template <typename W>
+W* Make(QWidget* parent, const char* name, int left, int top, int width, int height) {
     auto* w = new W(parent);
     w->setObjectName(QLatin1String(name));
     w->setGeometry(left, top, width, height);
     return w;
 }
 
-void SetTag(QObject* o, int tag) { o->setProperty("Tag", tag); }
-int TagOf(const QObject* o) { return o ? o->property("Tag").toInt() : -1; }
+void SetTag(QObject* o, int tag) {
+    o->setProperty("Tag", tag);
+}
+int TagOf(const QObject* o) {
+    return o ? o->property("Tag").toInt() : -1;
+}
 
 void PaintBackground(QWidget* w, const QColor& colour) {
     QPalette p = w->palette();
@@ -115,9 +123,13 @@ void SetApplicationTitle(std::string_view title) {
     if (Tray) Tray->setToolTip(AppTitle);
 }
 
-const QString& ApplicationTitle() { return AppTitle; }
+const QString& ApplicationTitle() {
+    return AppTitle;
+}
 
-void SetErrorSink(std::function<void(const QString&)> sink) { ErrorSink = std::move(sink); }
+void SetErrorSink(std::function<void(const QString&)> sink) {
+    ErrorSink = std::move(sink);
+}
 
 bool RunHandler(const std::function<void()>& body) noexcept {
     QString message;
@@ -310,10 +322,12 @@ void TForm1::Create1() {
     Selected = -1;
     Measure::PrepareSampling();
     Panels = {Kanava1, Kanava2, Kanava3, Kanava4};
-    for (int i = 0; i < 4; ++i) Panels[i]->setVisible(JoyInit::Kanavat[i].Use);
+    for (int i = 0; i < 4; ++i)
+        Panels[i]->setVisible(JoyInit::Kanavat[i].Use);
     Edits = {Temp1, Temp2, Temp3, Temp4};
     // Checking a box runs CheckBoxClick as a user's click does.
-    for (int i = 0; i < 4; ++i) CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
+    for (int i = 0; i < 4; ++i)
+        CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
     Editing = false;
 }
 
@@ -337,7 +351,9 @@ void TForm1::TempClick(QObject* sender) {
     RunHandler([&] { TWizard::TempClick(TagOf(sender) & 3, *this); });
 }
 
-void TForm1::OnExit1() { close(); }
+void TForm1::OnExit1() {
+    close();
+}
 
 void TForm1::Ohje1Click() {
     RunHandler([this] {
@@ -392,14 +408,22 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 QPushButton* TForm1::ButtonByTag(int tag) const {
     switch (tag) {
-    case 0: return Button1;
-    case 1: return Button2;
-    case 2: return Button3;
-    case 3: return Button4;
-    case TagOK: return Button5;
-    case TagOhita: return Button6;
-    case TagPeruuta: return Button7;
-    default: return nullptr;
+    case 0:
+        return Button1;
+    case 1:
+        return Button2;
+    case 2:
+        return Button3;
+    case 3:
+        return Button4;
+    case TagOK:
+        return Button5;
+    case TagOhita:
+        return Button6;
+    case TagPeruuta:
+        return Button7;
+    default:
+        return nullptr;
     }
 }
 
@@ -424,27 +448,51 @@ void TForm1::PointArrowAt(int channel) {
     Label11->move(Label11->x(), Panels[channel]->y() + 8);
 }
 
-void TForm1::ShowGroupBox1(bool visible) { GroupBox1->setVisible(visible); }
-void TForm1::ShowGroupBox2(bool visible) { GroupBox2->setVisible(visible); }
-void TForm1::ShowPanel(int channel, bool visible) { Panels[channel]->setVisible(visible); }
-void TForm1::ShowEdit(int channel, bool visible) { Edits[channel]->setVisible(visible); }
+void TForm1::ShowGroupBox1(bool visible) {
+    GroupBox1->setVisible(visible);
+}
+void TForm1::ShowGroupBox2(bool visible) {
+    GroupBox2->setVisible(visible);
+}
+void TForm1::ShowPanel(int channel, bool visible) {
+    Panels[channel]->setVisible(visible);
+}
+void TForm1::ShowEdit(int channel, bool visible) {
+    Edits[channel]->setVisible(visible);
+}
 
 void TForm1::SetEditWritable(int channel, bool writable) {
     Edits[channel]->setReadOnly(!writable);
     PaintBackground(Edits[channel], writable ? QColor(Qt::white) : ButtonFace);
 }
 
-std::string TForm1::EditText(int channel) const { return Edits[channel]->text().toStdString(); }
-std::string TForm1::BEditText() const { return BEdit1->text().toStdString(); }
-void TForm1::SetBEditText(std::string_view text) { BEdit1->setText(ToQ(text)); }
-void TForm1::SelectEditText(int channel) { Edits[channel]->setSelection(0, 5); }
+std::string TForm1::EditText(int channel) const {
+    return Edits[channel]->text().toStdString();
+}
+std::string TForm1::BEditText() const {
+    return BEdit1->text().toStdString();
+}
+void TForm1::SetBEditText(std::string_view text) {
+    BEdit1->setText(ToQ(text));
+}
+void TForm1::SelectEditText(int channel) {
+    Edits[channel]->setSelection(0, 5);
+}
 
-bool TForm1::EditBeingTyped(int i) const { return !Edits[i]->isReadOnly() && Editing; }
+bool TForm1::EditBeingTyped(int i) const {
+    return !Edits[i]->isReadOnly() && Editing;
+}
 
-void TForm1::SetPanelCaption(int i, std::string_view text) { Panels[i]->setText(ToQ(text)); }
+void TForm1::SetPanelCaption(int i, std::string_view text) {
+    Panels[i]->setText(ToQ(text));
+}
 
-void TForm1::SetEditText(int i, std::string_view text) { Edits[i]->setText(ToQ(text)); }
+void TForm1::SetEditText(int i, std::string_view text) {
+    Edits[i]->setText(ToQ(text));
+}
 
-void TForm1::SetTitle(std::string_view text) { SetApplicationTitle(text); }
+void TForm1::SetTitle(std::string_view text) {
+    SetApplicationTitle(text);
+}
 
 } // namespace Unit1

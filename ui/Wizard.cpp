@@ -110,7 +110,8 @@ void TWizard::Start(int tag, TWizardView& view) {
     view.ShowMemo(WizardTexts[0]);
     view.PointArrowAt(Selected);
     view.ShowGroupBox1(true);
-    for (int i = 0; i < 4; ++i) view.ShowPanel(i, i == Selected);
+    for (int i = 0; i < 4; ++i)
+        view.ShowPanel(i, i == Selected);
     view.ShowEdit(Selected, false);
     Editing = false;
 }
@@ -120,7 +121,8 @@ void TWizard::Finish(int channel, TWizardView& view) {
     view.EnableOtherChannelButtons(channel, true);
     view.ShowGroupBox2(false);
     view.ShowGroupBox1(false);
-    for (int i = 0; i < 4; ++i) view.ShowPanel(i, JoyInit::Kanavat[i].Use);
+    for (int i = 0; i < 4; ++i)
+        view.ShowPanel(i, JoyInit::Kanavat[i].Use);
     view.SetEditWritable(channel, false);
     view.ShowEdit(channel, true);
     Selected = -1;

@@ -1,4 +1,5 @@
-// /init of the qemu test guest: checks the evdev joystick service against the real kernel's uinput, evdev and joydev.
+// /init of the qemu test guest: checks the evdev joystick service against the real kernel's uinput,
+// evdev and joydev.
 #include "Measure.h"
 
 #include "UniqueFd.h"
@@ -90,7 +91,8 @@ std::vector<std::string> ListPrefixed(const std::string& dir, const std::string&
 
 void Mount(const char* source, const char* target, const char* type) {
     if (::mkdir(target, 0755) != 0 && errno != EEXIST) SetupFailed("create", target, errno);
-    if (::mount(source, target, type, 0, nullptr) != 0) SetupFailed("mount " + std::string(type) + " on", target, errno);
+    if (::mount(source, target, type, 0, nullptr) != 0)
+        SetupFailed("mount " + std::string(type) + " on", target, errno);
 }
 
 /// The kernel gave /init no console (the initramfs has no /dev); take devtmpfs's.
@@ -137,7 +139,8 @@ public:
 
     /// Creates the device with values as the axes' initial positions.
     void Plug(const TAxisValues& values) {
-        fd_ = sys::UniqueFd(sys::RetryEintr([] { return ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
+        fd_ = sys::UniqueFd(sys::RetryEintr(
+            [] { return ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
         if (!fd_) SetupFailed("open", "/dev/uinput", errno);
         Ioctl(UI_SET_EVBIT, EV_KEY);
         Ioctl(UI_SET_KEYBIT, BTN_TRIGGER);
@@ -150,15 +153,18 @@ public:
             abs.absinfo.value = values[a];
             abs.absinfo.minimum = 0;
             abs.absinfo.maximum = 0x7fffffff;
-            if (::ioctl(fd_.get(), UI_ABS_SETUP, &abs) != 0) SetupFailed("set up an axis of", "/dev/uinput", errno);
+            if (::ioctl(fd_.get(), UI_ABS_SETUP, &abs) != 0)
+                SetupFailed("set up an axis of", "/dev/uinput", errno);
         }
         uinput_setup setup{};
         setup.id.bustype = BUS_GAMEPORT;
         setup.id.vendor = 0x7e57;
         setup.id.product = fourAxes_ ? 4 : 2;
         std::snprintf(setup.name, sizeof setup.name, "Pemla test game port (%d axes)", AxisCount());
-        if (::ioctl(fd_.get(), UI_DEV_SETUP, &setup) != 0) SetupFailed("set up", "/dev/uinput", errno);
-        if (::ioctl(fd_.get(), UI_DEV_CREATE) != 0) SetupFailed("create a device with", "/dev/uinput", errno);
+        if (::ioctl(fd_.get(), UI_DEV_SETUP, &setup) != 0)
+            SetupFailed("set up", "/dev/uinput", errno);
+        if (::ioctl(fd_.get(), UI_DEV_CREATE) != 0)
+            SetupFailed("create a device with", "/dev/uinput", errno);
         char name[64] = {};
         if (::ioctl(fd_.get(), UI_GET_SYSNAME(sizeof name - 1), name) < 0)
             SetupFailed("ask the name of the device made by", "/dev/uinput", errno);
@@ -166,7 +172,8 @@ public:
         const auto events = ListPrefixed(sysDir_, "event");
         const auto joysticks = ListPrefixed(sysDir_, "js");
         if (events.size() != 1) throw TSetupError(sysDir_ + " has no single event node");
-        if (joysticks.size() != 1) throw TSetupError(sysDir_ + " has no joystick node: joydev did not take it");
+        if (joysticks.size() != 1)
+            throw TSetupError(sysDir_ + " has no joystick node: joydev did not take it");
         eventNode = "/dev/input/" + events[0];
         joystick = joysticks[0];
         if (!WaitFor(eventNode, true)) throw TSetupError(eventNode + " did not appear");
@@ -179,12 +186,14 @@ public:
         const int err = errno;
         fd_.reset();
         if (rc != 0) SetupFailed("destroy the device of", "/dev/uinput", err);
-        if (!WaitFor(sysDir_, false)) throw TSetupError(sysDir_ + " stayed after the device was destroyed");
+        if (!WaitFor(sysDir_, false))
+            throw TSetupError(sysDir_ + " stayed after the device was destroyed");
     }
 
     /// Moves every axis to its value as the driver does: EV_ABS events, then SYN_REPORT.
     void Set(const TAxisValues& values) {
-        for (int a = 0; a < AxisCount(); ++a) Emit(EV_ABS, PortAxes[a], values[a]);
+        for (int a = 0; a < AxisCount(); ++a)
+            Emit(EV_ABS, PortAxes[a], values[a]);
         Emit(EV_SYN, SYN_REPORT, 0);
     }
 
@@ -193,7 +202,8 @@ public:
 
 private:
     void Ioctl(unsigned long request, int arg) {
-        if (::ioctl(fd_.get(), request, arg) != 0) SetupFailed("set up a capability of", "/dev/uinput", errno);
+        if (::ioctl(fd_.get(), request, arg) != 0)
+            SetupFailed("set up a capability of", "/dev/uinput", errno);
     }
     void Emit(unsigned type, unsigned code, int value) {
         input_event ev{};
@@ -201,7 +211,8 @@ private:
         ev.code = static_cast<std::uint16_t>(code);
         ev.value = value;
         const ssize_t n = sys::RetryEintr([&] { return ::write(fd_.get(), &ev, sizeof ev); });
-        if (n != static_cast<ssize_t>(sizeof ev)) SetupFailed("send an event to", "/dev/uinput", n < 0 ? errno : EIO);
+        if (n != static_cast<ssize_t>(sizeof ev))
+            SetupFailed("send an event to", "/dev/uinput", n < 0 ? errno : EIO);
     }
 
     bool fourAxes_;
@@ -209,11 +220,13 @@ private:
     std::string sysDir_;
 };
 
-/// Distinct positions for every device, axis and round; the last round is near the top of the 32-bit range.
+/// Distinct positions for every device, axis and round; the last round is near the top of the
+/// 32-bit range.
 TAxisValues Positions(int device, int round) {
     constexpr std::array<int, 3> RoundBase = {1000, 250000, 2147480000};
     TAxisValues v{};
-    for (int a = 0; a < 4; ++a) v[a] = RoundBase[round] + device * 100 + a * 10;
+    for (int a = 0; a < 4; ++a)
+        v[a] = RoundBase[round] + device * 100 + a * 10;
     return v;
 }
 
@@ -232,20 +245,21 @@ TPorts PlugAll(const std::vector<bool>& fourAxes) {
 
 /// Where joystick id should read from: a device and its pair of axes, or nothing.
 struct TExpect {
-    int device;       ///< -1: every poll fails
-    bool secondPair;  ///< RUDDER/THROTTLE instead of X/Y
+    int device;      ///< -1: every poll fails
+    bool secondPair; ///< RUDDER/THROTTLE instead of X/Y
 };
 
 /// Polls id once and checks it against expect; what says which scenario this is.
-void CheckPoll(TJoystickService& service, unsigned id, const TExpect& expect, const TAxisValues& values,
-               const std::string& what) {
+void CheckPoll(TJoystickService& service, unsigned id, const TExpect& expect,
+               const TAxisValues& values, const std::string& what) {
     TJoyInfo info{};
     info.dwXpos = info.dwYpos = 0xdeadbeef;
     const std::uint32_t rc = service.GetPosEx(id, info);
     const std::string prefix = what + ": id " + std::to_string(id) + ": ";
     if (expect.device < 0) {
         if (rc == JOYERR_NOERROR)
-            Fail(prefix + "poll succeeded (x " + std::to_string(info.dwXpos) + ") where there is no such joystick");
+            Fail(prefix + "poll succeeded (x " + std::to_string(info.dwXpos) +
+                 ") where there is no such joystick");
         return;
     }
     if (rc != JOYERR_NOERROR) {
@@ -256,9 +270,10 @@ void CheckPoll(TJoystickService& service, unsigned id, const TExpect& expect, co
     const std::uint32_t wantX = static_cast<std::uint32_t>(values[ax]);
     const std::uint32_t wantY = static_cast<std::uint32_t>(values[ax + 1]);
     if (info.dwXpos != wantX || info.dwYpos != wantY)
-        Fail(prefix + "read (" + std::to_string(info.dwXpos) + ", " + std::to_string(info.dwYpos) + "), want " +
-             AxisNames[ax] + "/" + AxisNames[ax + 1] + " of device " + std::to_string(expect.device) + " (" +
-             std::to_string(wantX) + ", " + std::to_string(wantY) + ")");
+        Fail(prefix + "read (" + std::to_string(info.dwXpos) + ", " + std::to_string(info.dwYpos) +
+             "), want " + AxisNames[ax] + "/" + AxisNames[ax + 1] + " of device " +
+             std::to_string(expect.device) + " (" + std::to_string(wantX) + ", " +
+             std::to_string(wantY) + ")");
 }
 
 // ---------------------------------------------------------------- scenarios
@@ -267,8 +282,9 @@ void CheckPoll(TJoystickService& service, unsigned id, const TExpect& expect, co
 void CheckMapping() {
     struct TCase {
         const char* name;
-        std::vector<bool> fourAxes;  ///< one entry per device, js0 first
-        std::array<int, 2> pathOf;   ///< config.paths[id] = that device's event node; -1: found through sysfs; -2: a missing node
+        std::vector<bool> fourAxes; ///< one entry per device, js0 first
+        std::array<int, 2> pathOf;  ///< config.paths[id] = that device's event node; -1: found
+                                    ///< through sysfs; -2: a missing node
         std::array<TExpect, 2> expect;
     };
     const std::vector<TCase> cases = {
@@ -277,7 +293,10 @@ void CheckMapping() {
         {"one 2-axis joystick", {false}, {-1, -1}, {{{0, false}, {-1, false}}}},
         {"two 4-axis joysticks", {true, true}, {-1, -1}, {{{0, false}, {1, false}}}},
         {"explicit paths, crossed", {false, false}, {1, 0}, {{{1, false}, {0, false}}}},
-        {"explicit path for id 0 to js1's 2-axis device", {false, false}, {1, -1}, {{{1, false}, {-1, false}}}},
+        {"explicit path for id 0 to js1's 2-axis device",
+         {false, false},
+         {1, -1},
+         {{{1, false}, {-1, false}}}},
         {"explicit path to a 4-axis game port", {true}, {0, -1}, {{{0, false}, {0, true}}}},
         {"explicit path to a missing node", {false}, {-2, -1}, {{{-1, false}, {-1, false}}}},
     };
@@ -293,11 +312,14 @@ void CheckMapping() {
             auto service = MakeEvdevService(config);
             for (int round = 0; round < 3; ++round) {
                 if (round > 0)
-                    for (std::size_t d = 0; d < ports.size(); ++d) ports[d]->Set(Positions(int(d), round));
+                    for (std::size_t d = 0; d < ports.size(); ++d)
+                        ports[d]->Set(Positions(int(d), round));
                 for (unsigned id = 0; id < 2; ++id) {
                     const TExpect& e = c.expect[id];
-                    const TAxisValues values = e.device >= 0 ? Positions(e.device, round) : TAxisValues{};
-                    CheckPoll(*service, id, e, values, std::string(c.name) + ", round " + std::to_string(round));
+                    const TAxisValues values =
+                        e.device >= 0 ? Positions(e.device, round) : TAxisValues{};
+                    CheckPoll(*service, id, e, values,
+                              std::string(c.name) + ", round " + std::to_string(round));
                 }
             }
         } catch (const TSetupError& e) {
@@ -313,10 +335,12 @@ void CheckUnplugReplug() {
     try {
         TGamePort port(true, Positions(0, 0));
         auto service = MakeEvdevService({});
-        for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, expect[id], Positions(0, 0), name + ", before");
+        for (unsigned id = 0; id < 2; ++id)
+            CheckPoll(*service, id, expect[id], Positions(0, 0), name + ", before");
 
         port.Unplug();
-        for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, {-1, false}, {}, name + ", unplugged");
+        for (unsigned id = 0; id < 2; ++id)
+            CheckPoll(*service, id, {-1, false}, {}, name + ", unplugged");
         // While nothing changes in /dev/input, a closed port tries again at
         // most once a second; the polls in between do not try.
         int attempts = 0;
@@ -334,7 +358,8 @@ void CheckUnplugReplug() {
                  " open attempts in 2.5 s while unplugged; expected one a second");
 
         port.Plug(Positions(1, 0)); // new positions prove that the new device is read
-        if (port.joystick != "js0") throw TSetupError("the replugged device became " + port.joystick);
+        if (port.joystick != "js0")
+            throw TSetupError("the replugged device became " + port.joystick);
         const double pluggedAt = Now();
         std::array<double, 2> recoveredAt = {-1, -1};
         while (Now() < pluggedAt + 3.0 && (recoveredAt[0] < 0 || recoveredAt[1] < 0)) {
@@ -355,9 +380,11 @@ void CheckUnplugReplug() {
             if (recoveredAt[id] - pluggedAt > 0.5)
                 Fail(prefix + "reopened " + std::to_string(recoveredAt[id] - pluggedAt) +
                      " s after the replug; expected at the next poll");
-            std::printf("%s: id %u back %.2f s after the replug\n", name.c_str(), id, recoveredAt[id] - pluggedAt);
+            std::printf("%s: id %u back %.2f s after the replug\n", name.c_str(), id,
+                        recoveredAt[id] - pluggedAt);
         }
-        for (unsigned id = 0; id < 2; ++id) CheckPoll(*service, id, expect[id], Positions(1, 0), name + ", replugged");
+        for (unsigned id = 0; id < 2; ++id)
+            CheckPoll(*service, id, expect[id], Positions(1, 0), name + ", replugged");
         port.Set(Positions(1, 1));
         for (unsigned id = 0; id < 2; ++id)
             CheckPoll(*service, id, expect[id], Positions(1, 1), name + ", replugged and moved");
@@ -396,7 +423,8 @@ public:
 void CheckTitleThroughReplug() {
     const std::string name = "title through unplug and replug";
     try {
-        for (auto& k : JoyInit::Kanavat) k = {true, 200000, 200000, -200000, 298, 273, 3977};
+        for (auto& k : JoyInit::Kanavat)
+            k = {true, 200000, 200000, -200000, 298, 273, 3977};
         JoyInit::UpdateJoyUse();
         Measure::PrepareSampling();
         TGamePort port(true, {12500, 12500, 12500, 12500}); // 25 °C on every axis
@@ -421,7 +449,8 @@ void CheckTitleThroughReplug() {
         };
         if (tickUntil(known, 6) < 0) Fail(name + ": title '" + view.title + "' before the unplug");
         port.Unplug();
-        if (tickUntil(failed, 3) < 0) Fail(name + ": title '" + view.title + "' with the port gone");
+        if (tickUntil(failed, 3) < 0)
+            Fail(name + ": title '" + view.title + "' with the port gone");
         Sleep(1.3); // gone a while: the next regular retry is not imminent
         port.Plug({12500, 12500, 12500, 12500});
         const double back = Now();
@@ -429,9 +458,11 @@ void CheckTitleThroughReplug() {
         if (shown < 0)
             Fail(name + ": title '" + view.title + "' 4 s after the port came back");
         else if (shown - back > 2.0)
-            Fail(name + ": temperatures came back " + std::to_string(shown - back) + " s after the port");
+            Fail(name + ": temperatures came back " + std::to_string(shown - back) +
+                 " s after the port");
         else
-            std::printf("%s: temperatures back %.2f s after the port\n", name.c_str(), shown - back);
+            std::printf("%s: temperatures back %.2f s after the port\n", name.c_str(),
+                        shown - back);
         Measure::SetJoystickService(nullptr);
     } catch (const TSetupError& e) {
         Fail(name + ": setup: " + e.what());
@@ -454,7 +485,8 @@ void CheckPermission() {
         const std::string name = std::string("permission, ") + c.name;
         try {
             TGamePort port(false, Positions(0, 0));
-            if (::chmod(port.eventNode.c_str(), c.mode) != 0) SetupFailed("chmod", port.eventNode, errno);
+            if (::chmod(port.eventNode.c_str(), c.mode) != 0)
+                SetupFailed("chmod", port.eventNode, errno);
             int pipeFds[2];
             if (::pipe2(pipeFds, O_CLOEXEC) != 0) SetupFailed("create", "a pipe", errno);
             sys::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -464,7 +496,8 @@ void CheckPermission() {
             if (child == 0) {
                 // Exit status: how many polls succeeded, or 100 and up for what went wrong.
                 if (::dup2(writeEnd.get(), STDERR_FILENO) < 0) ::_exit(100);
-                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(101);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+                    ::_exit(101);
                 if (::geteuid() != Nobody) ::_exit(102);
                 auto service = MakeEvdevService({});
                 int succeeded = 0;
@@ -483,7 +516,8 @@ void CheckPermission() {
             std::string text;
             char buf[512];
             for (;;) {
-                const ssize_t n = sys::RetryEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
+                const ssize_t n =
+                    sys::RetryEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
                 if (n <= 0) break;
                 text.append(buf, std::size_t(n));
             }
@@ -491,7 +525,8 @@ void CheckPermission() {
             if (sys::RetryEintr([&] { return ::waitpid(child, &status, 0); }) != child)
                 SetupFailed("wait for", "the unprivileged poller", errno);
             if (!WIFEXITED(status) || WEXITSTATUS(status) >= 100) {
-                Fail(name + ": the unprivileged poller ended with status " + std::to_string(status));
+                Fail(name + ": the unprivileged poller ended with status " +
+                     std::to_string(status));
                 continue;
             }
             const int succeeded = WEXITSTATUS(status);
@@ -505,9 +540,9 @@ void CheckPermission() {
             const int wantOnce = c.readable ? 0 : 1;
             if (denied != wantOnce || advice != wantOnce || naming != wantOnce)
                 Fail(name + ": stderr has " + std::to_string(denied) + " \"Permission denied\", " +
-                     std::to_string(advice) + " \"input group\" and " + std::to_string(naming) + " \"" +
-                     port.eventNode + "\" lines over " + std::to_string(Polls) + " polls, want " +
-                     std::to_string(wantOnce) + " each; it said: " + text);
+                     std::to_string(advice) + " \"input group\" and " + std::to_string(naming) +
+                     " \"" + port.eventNode + "\" lines over " + std::to_string(Polls) +
+                     " polls, want " + std::to_string(wantOnce) + " each; it said: " + text);
         } catch (const TSetupError& e) {
             Fail(name + ": setup: " + e.what());
         }
@@ -531,11 +566,13 @@ int main() {
         OpenConsole();
         Mount("proc", "/proc", "proc");
         Mount("sysfs", "/sys", "sysfs");
-        for (const char* module : {"evdev", "joydev", "uinput"}) LoadModule(module);
+        for (const char* module : {"evdev", "joydev", "uinput"})
+            LoadModule(module);
         if (!WaitFor("/dev/uinput", true)) throw TSetupError("/dev/uinput did not appear");
         if (FILE* uptime = std::fopen("/proc/uptime", "r")) {
             double seconds = 0;
-            if (std::fscanf(uptime, "%lf", &seconds) == 1) std::printf("guest: checks start %.2f s after boot\n", seconds);
+            if (std::fscanf(uptime, "%lf", &seconds) == 1)
+                std::printf("guest: checks start %.2f s after boot\n", seconds);
             std::fclose(uptime);
         }
     } catch (const std::exception& e) {
