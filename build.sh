@@ -47,7 +47,18 @@ test)
     echo "== The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
     configure_and_build build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e'
+        ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind'
+    echo "== The settings fuzzer, for a bounded time on a copy of its corpus"
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
+    cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
+    rm -rf build-fuzz/corpus && cp -r tests/fuzz/corpus build-fuzz/corpus
+    if ! build-fuzz/tests/fuzz/fuzz_settings -max_total_time="${PEMLA_FUZZ_SECONDS:-60}" \
+        -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
+        tail -n 40 build-fuzz/fuzz.log
+        echo "The settings fuzzer found a fault; its input is in build-fuzz/" >&2
+        exit 1
+    fi
+    grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/fuzz.log
     ;;
 *)
     echo "usage: $0 run [PEMLA OPTIONS...] | test" >&2

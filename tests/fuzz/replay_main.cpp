@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         if (fs::is_directory(arg, ec)) {
             std::vector<fs::path> found;
-            for (fs::recursive_directory_iterator it(arg, ec), end; !ec && it != end; it.increment(ec))
+            for (fs::recursive_directory_iterator it(arg, ec), end; !ec && it != end;
+                 it.increment(ec))
                 if (it->is_regular_file(ec)) found.push_back(it->path());
             if (ec) {
                 std::fprintf(stderr, "cannot list %s: %s\n", argv[i], ec.message().c_str());
