@@ -215,6 +215,12 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
     if (::stat(path.c_str(), &old) == 0) {
         mode = old.st_mode & 07777;
         keepMode = true;
+        // A file the user made read-only stays as it is, though the folder
+        // would let a rename replace it.
+        sys::UniqueFd probe(sys::RetryEintr([&] {
+            return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        }));
+        if (!probe) throw std::runtime_error(Fail("open for writing", path, errno));
     }
     sys::UniqueFd fd(sys::RetryEintr([&] {
         return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);

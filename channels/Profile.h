@@ -47,7 +47,8 @@ std::optional<std::string> TryReadWholeFile(const std::string& path);
 /// Replaces the file at path with contents in one step: writes
 /// "<path>.tmp" beside it, flushes it to disk and renames it over path, so
 /// the file holds the old or the new contents whatever happens. Keeps the
-/// old file's permission bits. Throws std::runtime_error naming the failed
+/// old file's permission bits, and refuses a file that cannot be opened for
+/// writing (one made read-only). Throws std::runtime_error naming the failed
 /// action, the path and the reason; the old file is then untouched.
 void ReplaceFile(const std::string& path, std::string_view contents);
 

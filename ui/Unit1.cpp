@@ -117,7 +117,6 @@ void SetApplicationTitle(std::string_view title) {
         Form1->setWindowIconText(AppTitle);
         // The desktop shows the title while the window is minimized, when the
         // event loop may sit idle for a while: send it to the server now.
-        QCoreApplication::sendPostedEvents();
         if (QGuiApplication::platformName() == QLatin1String("xcb")) QGuiApplication::sync();
     }
     if (Tray) Tray->setToolTip(AppTitle);

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Runs the program under valgrind memcheck on its own X server for 30 s, closes it, and wants 0 errors.
+# usage: valgrind.sh PEMLA      (exit 77: valgrind or an X tool is missing)
+set -uo pipefail
+
+pemla=$1
+here=$(cd "$(dirname "$0")" && pwd)
+run_seconds=30
+for tool in valgrind Xvfb openbox xprop xdotool wmctrl; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+log=$work/valgrind.log
+fail() {
+    echo "FAIL: $*"
+    [ -f "$log" ] && { echo "---- valgrind log ----"; cat "$log"; }
+    [ -f "$work/pemla.log" ] && { echo "---- program output ----"; cat "$work/pemla.log"; }
+    exit 1
+}
+
+# A display of our own: Xvfb picks a free number and tells it.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$(head -n1 "$work/display")
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 0.5
+
+# The program reads its settings beside itself: a copy in the scratch folder, all four channels in use.
+cp "$pemla" "$work/pemla"
+for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
+
+started=$SECONDS
+# --child-silent-after-fork: a helper that a library forks (libdbus looking for a
+# session bus) would otherwise print a second summary, counting our errors again.
+valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
+    --child-silent-after-fork=yes --num-callers=40 --suppressions="$here/valgrind.supp" \
+    --log-file="$log" "$work/pemla" --simulate=25,40,-5,80 >"$work/pemla.log" 2>&1 &
+pemla_pid=$!
+pids+=($pemla_pid)
+
+window=
+for _ in $(seq 600); do
+    window=$(xdotool search --all --pid "$pemla_pid" --name '^Pemla$' 2>/dev/null | head -n1)
+    [ -n "$window" ] && break
+    kill -0 "$pemla_pid" 2>/dev/null || fail "the program ended before its window appeared"
+    sleep 0.1
+done
+[ -n "$window" ] || fail "no window named Pemla appeared within 60 s"
+echo "window after $((SECONDS - started)) s under valgrind"
+
+sleep "$run_seconds"
+kill -0 "$pemla_pid" 2>/dev/null || fail "the program ended by itself"
+title=$(xprop -id "$window" _NET_WM_ICON_NAME 2>/dev/null |
+    sed -n 's/^_NET_WM_ICON_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')
+echo "icon name after ${run_seconds} s: '$title'"
+[ "$title" = "   25   40   -5   80 °C" ] || fail "the readouts did not reach the title under valgrind"
+
+rm -f "$work/pemla.INI"
+closing=$SECONDS
+wmctrl -i -c "$window" || fail "the window manager could not close the window"
+for _ in $(seq 600); do kill -0 "$pemla_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pemla_pid" 2>/dev/null && fail "the program did not end within 60 s of closing its window"
+wait "$pemla_pid"
+status=$?
+echo "ended $((SECONDS - closing)) s after the close, $((SECONDS - started)) s in all; valgrind exit status $status"
+[ -f "$work/pemla.INI" ] || fail "closing did not save the settings"
+
+grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|suppressed:' "$log"
+errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$log" | tail -n1)
+[ -n "$errors" ] || fail "valgrind wrote no error summary"
+[ "$errors" = 0 ] || fail "valgrind found $errors errors"
+definite=$(grep 'definitely lost:' "$log" | tail -n1)
+[ -z "$definite" ] || [[ $definite == *"definitely lost: 0 bytes"* ]] || fail "$definite"
+[ "$status" -eq 0 ] || fail "exit status $status"
+echo "PASS: 0 errors and no definite leaks after ${run_seconds} s with four channels"
