@@ -20,7 +20,7 @@ done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "--seconds needs a whole number above 0, not '$seconds'" >&2; exit 2; }
 build=${build:-$here/../build}
 [ -x "$build/pemla" ] || { echo "no pemla in $build: build it first" >&2; exit 2; }
-for tool in Xvfb openbox xdotool xprop g++ pkg-config awk; do
+for tool in Xvfb openbox xprop stdbuf g++ pkg-config awk; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
 
@@ -70,25 +70,40 @@ launch() { # executable, args...
     pids+=($started_pid)
 }
 
-# Waits until the window manager has taken the program's window (WM_STATE set,
-# Iconic for a minimized start) and sets window and mapped_us.
-wait_mapped() { # pid, title
-    local pid=$1 title=$2 w state deadline=$((SECONDS + 20))
-    window=
+# The window manager lists each window it takes, a minimized one too, in the
+# root window's _NET_CLIENT_LIST. A spy stamps every change of that list as it
+# arrives, so the start-up time needs no polling that would compete with the
+# program starting.
+mkfifo "$work/spy"
+stdbuf -oL xprop -root -spy _NET_CLIENT_LIST >"$work/spy" 2>/dev/null &
+pids+=($!)
+while IFS= read -r line; do echo "${EPOCHREALTIME/./} $line"; done <"$work/spy" >"$work/clients.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/clients.log" ] && break; sleep 0.05; done
+[ -s "$work/clients.log" ] || die "could not watch the window manager's client list"
+
+# Waits until the window manager lists a window of pid and sets window, mapped_us
+# (when the list first held it) and mapped_state (its WM_STATE, Iconic when minimized).
+wait_mapped() { # pid, name for messages, time of exec in us
+    local pid=$1 name=$2 since=$3 t line id deadline=$((SECONDS + 20))
+    declare -A seen=()
     while [ $SECONDS -le $deadline ]; do
-        kill -0 "$pid" 2>/dev/null || die "$title ended before its window was mapped"
-        for w in $(xdotool search --all --pid "$pid" --name "^$title\$" 2>/dev/null); do
-            state=$(xprop -id "$w" WM_STATE 2>/dev/null)
-            if [[ $state == *"window state:"* ]]; then
-                mapped_us=$(now_us)
-                window=$w
-                mapped_state=${state##*window state: }
-                mapped_state=${mapped_state%%$'\n'*}
+        kill -0 "$pid" 2>/dev/null || die "$name ended before its window was mapped"
+        while read -r t line; do
+            [ "$t" -ge "$since" ] || continue
+            for id in $(grep -o '0x[0-9a-f]*' <<<"$line"); do
+                [ -n "${seen[$id]:-}" ] && continue
+                seen[$id]=1
+                [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null)" = "_NET_WM_PID(CARDINAL) = $pid" ] || continue
+                window=$id
+                mapped_us=$t
+                mapped_state=$(xprop -id "$id" WM_STATE 2>/dev/null | sed -n 's/^.*window state: //p')
                 return 0
-            fi
-        done
+            done
+        done <"$work/clients.log"
+        sleep 0.05
     done
-    die "no mapped window named $title in 20 s"
+    die "the window manager listed no window of $name in 20 s"
 }
 
 stop() { # pid: ends it and forgets it, so the clean-up never signals a reused pid
@@ -120,17 +135,17 @@ over() { awk -v r="$1" -v t="$2" 'BEGIN { exit !(r == "inf" || r + 0 > t + 0) }'
 misses=()
 
 # ---------------------------------------------------------------- start-up
-echo "start-up: exec to the window manager holding the window, $starts starts each, one at a time"
+echo "start-up: exec to the window manager listing the window, $starts starts each, one at a time"
 pemla_starts=(); bare_starts=()
 for n in $(seq "$starts"); do
     launch "$work/pemla" --simulate
-    wait_mapped "$started_pid" Pemla
+    wait_mapped "$started_pid" pemla "$started_us"
     pemla_starts+=($(((mapped_us - started_us) / 1000)))
     [ "$n" -eq 1 ] && pemla_state=$mapped_state
     stop "$started_pid"
 
     launch "$work/bare"
-    wait_mapped "$started_pid" Bare
+    wait_mapped "$started_pid" bare "$started_us"
     bare_starts+=($(((mapped_us - started_us) / 1000)))
     [ "$n" -eq 1 ] && bare_state=$mapped_state
     stop "$started_pid"
@@ -145,11 +160,12 @@ echo "start-up ratio pemla/bare: $(ratio "$pemla_start" "$bare_start")"
 echo "side by side: both minimized for $seconds s"
 launch "$work/pemla" --simulate
 pemla=$started_pid
+pemla_us=$started_us
 launch "$work/bare"
 bare=$started_pid
-wait_mapped "$pemla" Pemla
+wait_mapped "$pemla" pemla "$pemla_us"
 pemla_window=$window
-wait_mapped "$bare" Bare
+wait_mapped "$bare" bare "$started_us"
 sleep 2
 
 pemla_rss0=$(rss_kib "$pemla"); bare_rss0=$(rss_kib "$bare")

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     ::setenv("QT_NO_GLIB", "1", 0);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("pemla"));
+    QApplication::setFont(Unit1::DialogFont(11)); // one font family for everything
     Unit1::SetApplicationTitle("Pemla");
     Unit1::TForm1 form;
     form.showMinimized();

@@ -3,6 +3,7 @@
 
 #include "JoyInit.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+
+#include "pemla.xpm" // the icon as data: no resource to decompress
 
 // The help file and the icon are compiled into the program.
 static void InitResources() {
@@ -112,12 +115,19 @@ QFont DialogFont(int pixelSize, bool bold) {
 }
 
 void SetApplicationTitle(std::string_view title) {
-    AppTitle = ToQ(title);
+    QString text = ToQ(title);
+    // An unchanged title costs the X server, the window manager and us nothing.
+    if (Form1 && text == AppTitle) return;
+    AppTitle = std::move(text);
     if (Form1) {
         Form1->setWindowIconText(AppTitle);
-        // The desktop shows the title while the window is minimized, when the
-        // event loop may sit idle for a while: send it to the server now.
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) QGuiApplication::sync();
+        // Qt's own event dispatcher (QT_NO_GLIB) flushes the X connection as
+        // soon as this timer slot returns; the glib one may not until the next
+        // event, so only there push the title out with a round trip.
+        if (auto* dispatcher = QAbstractEventDispatcher::instance();
+            dispatcher && dispatcher->inherits("QEventDispatcherGlib") &&
+            QGuiApplication::platformName() == QLatin1String("xcb"))
+            QGuiApplication::sync();
     }
     if (Tray) Tray->setToolTip(AppTitle);
 }
@@ -156,7 +166,7 @@ bool RunHandler(const std::function<void()>& body) noexcept {
 
 void ShowTrayIcon() {
     if (Tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-    Tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/pemla.xpm")), qApp);
+    Tray = new QSystemTrayIcon(QIcon(QPixmap(pemla_xpm)), qApp);
     Tray->setToolTip(AppTitle);
     QObject::connect(Tray, &QSystemTrayIcon::activated, qApp, [] {
         if (Form1) {
@@ -171,7 +181,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     InitResources();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Pemla"));
-    setWindowIcon(QIcon(QStringLiteral(":/pemla.xpm")));
+    setWindowIcon(QIcon(QPixmap(pemla_xpm)));
     setFont(DialogFont(11));
     move(244, 119);
 
@@ -252,7 +262,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     Memo1->setFont(DialogFont(13));
     Memo1->setReadOnly(true);
     Memo1->viewport()->setAutoFillBackground(false);
-    Memo1->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    {   // transparent through the palette: a style sheet alone costs 0.3 MB
+        QPalette p = Memo1->palette();
+        p.setColor(QPalette::Base, Qt::transparent);
+        Memo1->setPalette(p);
+    }
     Memo1->document()->setDocumentMargin(0);
 
     GroupBox2 = Make<QGroupBox>(GroupBox1, "GroupBox2", 40, 192, 105, 49);
