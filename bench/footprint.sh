@@ -28,14 +28,7 @@ done
 cpu_target=1.10
 rss_target=1.25
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../tests/e2e/xsession.sh"
 die() { echo "footprint: $*" >&2; exit 1; }
 
 # The bare window, built as plainly as Qt allows.
@@ -44,20 +37,9 @@ echo "building the bare window ..."
 g++ -std=c++20 -O2 -fPIC "$here/bare/bare.cpp" -o "$work/bare" $(pkg-config --cflags --libs Qt6Widgets) ||
     die "could not build bench/bare/bare.cpp"
 
-# Pemla reads its settings beside itself: a copy with all four channels in use.
-cp "$build/pemla" "$work/pemla"
-for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
-
-# A display of our own: Xvfb picks a free number and tells it.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || die "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n1 "$work/display")
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM QT_NO_GLIB
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+copy_pemla "$build/pemla"
+start_x_session || die "no X server"
+unset QT_NO_GLIB
 sleep 1
 
 now_us() { local t=${EPOCHREALTIME/./}; echo "$t"; } # no fork: bash's own clock

@@ -9,31 +9,10 @@ for tool in Xvfb openbox xprop xdotool wmctrl; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/xsession.sh"
 fail() { echo "FAIL: $*"; exit 1; }
-
-# A display of our own: Xvfb picks a free number and tells it.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 0.5
-
-# The program reads its settings beside itself: run a copy in the scratch folder.
-cp "$pemla" "$work/pemla"
-all_in_use() {
-    for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
-}
+start_x_session || fail "no X server"
+copy_pemla "$pemla"
 
 start() {
     "$work/pemla" "$@" >"$work/pemla.log" 2>&1 &
@@ -84,7 +63,6 @@ start-close)
     echo "PASS: starts minimized as Pemla; closing through the window manager saved the settings"
     ;;
 title)
-    all_in_use
     start --simulate=25,40,-5,80
     # A full window after 3.2 s and one readout more.
     sleep 4.9
@@ -92,7 +70,6 @@ title)
     echo "PASS: icon name '$(icon_name)'"
     ;;
 title-failing)
-    all_in_use
     start --simulate=25,40,-5,80 --simulate-fail=2
     sleep 4.9
     [ "$(icon_name)" = "   25   40  ???  ??? °C" ] || fail "icon name is '$(icon_name)'"
@@ -102,7 +79,6 @@ title-timing)
     # The first readout sums half a window, the second a full one: two
     # different titles 1.6 s apart. Each must reach the X server at once,
     # though the window sits minimized.
-    all_in_use
     start --simulate=25,25,25,25
     xprop -spy -id "$window" _NET_WM_ICON_NAME >"$work/spy.log" 2>&1 &
     pids+=($!)

@@ -10,14 +10,7 @@ for tool in valgrind Xvfb openbox xprop xdotool wmctrl; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../e2e/xsession.sh"
 log=$work/valgrind.log
 fail() {
     echo "FAIL: $*"
@@ -26,20 +19,8 @@ fail() {
     exit 1
 }
 
-# A display of our own: Xvfb picks a free number and tells it.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n1 "$work/display")
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 0.5
-
-# The program reads its settings beside itself: a copy in the scratch folder, all four channels in use.
-cp "$pemla" "$work/pemla"
-for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
+start_x_session || fail "no X server"
+copy_pemla "$pemla"
 
 started=$SECONDS
 # --child-silent-after-fork: a helper that a library forks (libdbus looking for a
