@@ -26,6 +26,11 @@ public:
     std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
         if (id > 1 || sim_.failing[id]) return JOYERR_UNPLUGGED;
         const std::uint32_t poll = polls_[id]++;
+        // A window's worth of polls shares one temperature: the sums stay
+        // exact, and the tick stays cheap.
+        if (poll % RingSize == 0 && (!sim_.fixed || poll == 0))
+            for (unsigned axis = 2 * id; axis < 2 * id + 2; ++axis)
+                totals_[axis] = DefaultCalibrationSum(Celsius(axis, poll));
         info.dwXpos = Reading(2 * id, poll);
         info.dwYpos = Reading(2 * id + 1, poll);
         return JOYERR_NOERROR;
@@ -33,8 +38,8 @@ public:
 
 private:
     // A window sum split over 32 polls so that any 32 in a row add up to it.
-    std::uint32_t Reading(unsigned axis, std::uint32_t poll) noexcept {
-        const std::int64_t total = DefaultCalibrationSum(Celsius(axis, poll));
+    std::uint32_t Reading(unsigned axis, std::uint32_t poll) const noexcept {
+        const std::int64_t total = totals_[axis];
         const std::int64_t k = poll % RingSize;
         return static_cast<std::uint32_t>(total * (k + 1) / RingSize - total * k / RingSize);
     }
@@ -57,6 +62,7 @@ private:
 
     TSimulation sim_;
     std::array<std::uint32_t, 2> polls_{};
+    std::array<std::int64_t, 4> totals_{};
     std::uint32_t seed_ = 2463534242u;
 };
 
