@@ -72,9 +72,6 @@ struct TSimulation {
 };
 std::unique_ptr<TJoystickService> MakeSimulatedService(const TSimulation& simulation);
 
-/// The window sum that the default calibration turns into celsius.
-std::int64_t DefaultCalibrationSum(long double celsius);
-
 // ---------------------------------------------------------------- sampling
 
 inline constexpr int RingSize = 32;

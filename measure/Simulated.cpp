@@ -5,7 +5,9 @@
 #include <limits>
 
 namespace Measure {
+namespace {
 
+/// The window sum that the default calibration turns into celsius.
 std::int64_t DefaultCalibrationSum(long double celsius) {
     // The inverse of the B-parameter equation with the default calibration.
     constexpr long double count0 = 200000, count1 = 200000, temp1 = 298, b = 3977;
@@ -16,8 +18,6 @@ std::int64_t DefaultCalibrationSum(long double celsius) {
         return std::numeric_limits<std::int32_t>::max();
     return std::llround(sum);
 }
-
-namespace {
 
 class TSimulatedPort final : public TJoystickService {
 public:

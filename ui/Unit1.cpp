@@ -27,7 +27,7 @@
 
 #include "pemla.xpm" // the icon as data: no resource to decompress
 
-// The help file and the icon are compiled into the program.
+// The help file is compiled into the program as a resource.
 static void InitResources() {
     Q_INIT_RESOURCE(resources);
 }

@@ -91,10 +91,8 @@ void TWizard::ButtonClick(int tag, TWizardView& view) {
             JoyInit::Changed = changed;
             throw;
         }
-        Step = step;
         Finish(s, view);
     } else if (step == 5) {
-        Step = step;
         Finish(s, view);
     }
     Step = step;
