@@ -262,7 +262,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     Memo1->setFont(DialogFont(13));
     Memo1->setReadOnly(true);
     Memo1->viewport()->setAutoFillBackground(false);
-    {   // transparent through the palette: a style sheet alone costs 0.3 MB
+    { // transparent through the palette: a style sheet alone costs 0.3 MB
         QPalette p = Memo1->palette();
         p.setColor(QPalette::Base, Qt::transparent);
         Memo1->setPalette(p);
