@@ -217,9 +217,8 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
         keepMode = true;
         // A file the user made read-only stays as it is, though the folder
         // would let a rename replace it.
-        sys::UniqueFd probe(sys::RetryEintr([&] {
-            return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        }));
+        sys::UniqueFd probe(sys::RetryEintr(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
         if (!probe) throw std::runtime_error(Fail("open for writing", path, errno));
     }
     sys::UniqueFd fd(sys::RetryEintr([&] {
