@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-RUN_PACKAGES=(cmake make g++ qt6-base-dev fonts-liberation)
+RUN_PACKAGES=(cmake make g++ qt6-base-dev libxcb1-dev fonts-liberation)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libbenchmark-dev xvfb openbox x11-utils
                xdotool qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind)
 JOBS=$(nproc)

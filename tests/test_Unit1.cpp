@@ -3,8 +3,10 @@
 
 #include <QAction>
 #include <QMenuBar>
+#include <QStyle>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QToolButton>
 #include <filesystem>
 
 namespace {
@@ -282,6 +284,28 @@ TEST_F(WindowTest, HandlerErrorsAreShownAndTheProgramGoesOn) {
     EXPECT_TRUE(ran);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "boom");
+}
+
+TEST_F(WindowTest, MenuBarThatOverflowsStillShowsItsChevron) {
+    // The style draws this icon itself; an empty one would leave a blank button.
+    Start("");
+    QMenuBar bar;
+    for (const char* title : {"Tiedosto", "Muokkaa", "Näytä", "Ohje"})
+        bar.addMenu(QString::fromUtf8(title));
+    bar.setFixedWidth(60);
+    bar.show();
+    QCoreApplication::processEvents();
+    auto* chevron = bar.findChild<QToolButton*>();
+    ASSERT_NE(chevron, nullptr);
+    EXPECT_TRUE(chevron->isVisible());
+    const QImage image = chevron->icon().pixmap(16, 16).toImage();
+    ASSERT_FALSE(image.isNull());
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            inked += qAlpha(image.pixel(x, y)) > 128;
+    EXPECT_GT(inked, 8);
+    EXPECT_LT(inked, 16 * 16 / 2);
 }
 
 } // namespace

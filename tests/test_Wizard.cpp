@@ -41,7 +41,7 @@ protected:
         QTest::keyClicks(form->BEdit1, text);
     }
     void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
-    std::string Memo() const { return form->Memo1->toPlainText().toStdString(); }
+    std::string Memo() const { return form->Memo1->text().toStdString(); }
     /// The idle window: captions, boxes and rows as before any calibration.
     void ExpectIdle() {
         EXPECT_EQ(form->Selected, -1);
@@ -100,6 +100,25 @@ TEST_F(Wizard, OhitaThreeTimesKeepsThePointsAndDerivesBAgain) {
     ExpectIdle();
     JoyInit::LoadSettings(ini);
     EXPECT_EQ(Kanavat[1], saved[1]); // saved, and the same on the next start
+}
+
+TEST_F(Wizard, EachStepsInstructionsFitTheMemoWhole) {
+    // The memo does not scroll: every step's text, wrapped, must fit its box.
+    const auto fits = [this] {
+        const int width = form->Memo1->width();
+        EXPECT_LE(form->Memo1->heightForWidth(width), form->Memo1->height()) << Memo();
+        const QFontMetrics fm(form->Memo1->font());
+        for (const QString& line : form->Memo1->text().split(QLatin1Char('\n')))
+            for (const QString& word : line.split(QLatin1Char(' ')))
+                EXPECT_LE(fm.horizontalAdvance(word), width) << word.toStdString();
+    };
+    Click(form->Button2);
+    fits();
+    Click(form->Button6);
+    fits();
+    Click(form->Button6);
+    ASSERT_EQ(form->Step, 2);
+    fits();
 }
 
 TEST_F(Wizard, TwoPointsTypedDeriveB) {

@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -32,12 +31,9 @@ int main(int argc, char** argv) {
                                           : Measure::MakeEvdevService(options.evdev);
     Measure::SetJoystickService(service.get());
 
-    // Qt's own event loop sends each change of the title to the X server as
-    // it happens, also while the window sits minimized.
-    ::setenv("QT_NO_GLIB", "1", 0);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("pemla"));
-    QApplication::setFont(Unit1::DialogFont(11)); // one font family for everything
+    Unit1::PrepareApplication();
     Unit1::SetApplicationTitle("Pemla");
     Unit1::TForm1 form;
     form.showMinimized();

@@ -3,7 +3,6 @@
 
 #include "JoyInit.h"
 
-#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -11,12 +10,15 @@
 #include <QDialog>
 #include <QFile>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QIconEngine>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSystemTrayIcon>
@@ -24,6 +26,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <xcb/xcb.h>
 
 #include "pemla.xpm" // the icon as data: no resource to decompress
 
@@ -45,6 +48,7 @@ constexpr int ClientWidth = 528;
 constexpr int ClientHeight = 273;
 
 QString AppTitle = QStringLiteral("Pemla");
+std::string AppTitleText = "Pemla"; // the same as given, to compare without converting
 QSystemTrayIcon* Tray = nullptr;
 std::function<void(const QString&)> ErrorSink;
 
@@ -84,6 +88,57 @@ void PaintText(QWidget* w, const QColor& colour) {
     w->setPalette(p);
 }
 
+/// The chevron a menu bar shows when its items do not fit, drawn only when
+/// someone looks at it.
+class TChevronEngine final : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const QPalette palette = QGuiApplication::palette();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(
+            QPen(palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                               QPalette::ButtonText),
+                 1.5));
+        const QRectF r = QRectF(rect).adjusted(rect.width() * 0.25, rect.height() * 0.3,
+                                               -rect.width() * 0.25, -rect.height() * 0.3);
+        const qreal half = r.width() / 2;
+        for (const qreal left : {r.left(), r.left() + half}) {
+            const QPointF tip(left + half * 0.8, r.center().y());
+            painter->drawLine(QPointF(left, r.top()), tip);
+            painter->drawLine(tip, QPointF(left, r.bottom()));
+        }
+        painter->restore();
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return pixmap;
+    }
+    QIconEngine* clone() const override { return new TChevronEngine; }
+};
+
+/// The platform's own style, except that a menu bar's overflow chevron is drawn
+/// in code. The stock one is a PNG whose loading pulls every image format
+/// plugin into the process (about 0.6 MB resident) when the menu bar is made.
+class TStyle final : public QProxyStyle {
+public:
+    QIcon standardIcon(StandardPixmap icon, const QStyleOption* option,
+                       const QWidget* widget) const override {
+        if (icon == SP_ToolBarHorizontalExtensionButton) return QIcon(new TChevronEngine);
+        return QProxyStyle::standardIcon(icon, option, widget);
+    }
+};
+
+/// Sends what Qt has queued for the X server now, without waiting for an answer.
+void FlushToDisplay() {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        if (xcb_connection_t* connection = x11->connection()) xcb_flush(connection);
+}
+
 /// The help viewer: the window's help file, shown from the program's resources.
 QWidget* MakeHelpViewer(QWidget* owner, const QString& helpFile) {
     auto* dialog = new QDialog(owner);
@@ -114,20 +169,23 @@ QFont DialogFont(int pixelSize, bool bold) {
     return font;
 }
 
+void PrepareApplication() {
+    QApplication::setFont(DialogFont(11)); // one font family for everything
+    QApplication::setStyle(new TStyle);
+}
+
 void SetApplicationTitle(std::string_view title) {
-    QString text = ToQ(title);
-    // An unchanged title costs the X server, the window manager and us nothing.
-    if (Form1 && text == AppTitle) return;
-    AppTitle = std::move(text);
+    // An unchanged title costs the X server, the window manager and us nothing,
+    // and is found without allocating.
+    if (Form1 && title == AppTitleText) return;
+    if (AppTitleText.capacity() < 64) AppTitleText.reserve(64);
+    AppTitleText.assign(title);
+    AppTitle = ToQ(title);
     if (Form1) {
         Form1->setWindowIconText(AppTitle);
-        // Qt's own event dispatcher (QT_NO_GLIB) flushes the X connection as
-        // soon as this timer slot returns; the glib one may not until the next
-        // event, so only there push the title out with a round trip.
-        if (auto* dispatcher = QAbstractEventDispatcher::instance();
-            dispatcher && dispatcher->inherits("QEventDispatcherGlib") &&
-            QGuiApplication::platformName() == QLatin1String("xcb"))
-            QGuiApplication::sync();
+        // Qt's event loop sends queued X requests only when the display has
+        // something to say; a minimized window's new title must not wait for that.
+        FlushToDisplay();
     }
     if (Tray) Tray->setToolTip(AppTitle);
 }
@@ -257,17 +315,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     Label11->setText(QStringLiteral("<"));
     Label11->setFont(DialogFont(24, true));
     PaintText(Label11, Qt::red);
-    Memo1 = Make<QPlainTextEdit>(GroupBox1, "Memo1", 32, 32, 121, 121);
-    Memo1->setFrameStyle(QFrame::NoFrame);
+    Memo1 = Make<QLabel>(GroupBox1, "Memo1", 32, 32, 121, 121);
     Memo1->setFont(DialogFont(13));
-    Memo1->setReadOnly(true);
-    Memo1->viewport()->setAutoFillBackground(false);
-    { // transparent through the palette: a style sheet alone costs 0.3 MB
-        QPalette p = Memo1->palette();
-        p.setColor(QPalette::Base, Qt::transparent);
-        Memo1->setPalette(p);
-    }
-    Memo1->document()->setDocumentMargin(0);
+    Memo1->setTextFormat(Qt::PlainText);
+    Memo1->setWordWrap(true);
+    Memo1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     GroupBox2 = Make<QGroupBox>(GroupBox1, "GroupBox2", 40, 192, 105, 49);
     GroupBox2->setTitle(QStringLiteral("B-Vakio"));
@@ -454,7 +506,7 @@ void TForm1::ShowMemo(std::string_view text) {
     QString lines = ToQ(text);
     lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    Memo1->setPlainText(lines);
+    Memo1->setText(lines);
 }
 
 void TForm1::PointArrowAt(int channel) {

@@ -17,7 +17,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
@@ -26,6 +25,10 @@ namespace Unit1 {
 
 /// The font that stands in for the classic 8-point dialog font, at a pixel size.
 QFont DialogFont(int pixelSize, bool bold = false);
+
+/// Gives the application Pemla's font and style. Call once after the
+/// QApplication exists and before the first window is made.
+void PrepareApplication();
 
 /// Sets the application title: the text the desktop shows for the program
 /// (the main window's icon name and the tray icon's tooltip). The window's
@@ -64,7 +67,7 @@ public:
     QPushButton *Button1, *Button2, *Button3, *Button4;
     QGroupBox* GroupBox1;
     QLabel* Label11;
-    QPlainTextEdit* Memo1;
+    QLabel* Memo1; // read-only instructions, wrapped at word boundaries
     QGroupBox* GroupBox2;
     QLineEdit* BEdit1;
     QPushButton *Button5, *Button6, *Button7;
