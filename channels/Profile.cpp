@@ -3,6 +3,7 @@
 
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -196,14 +197,19 @@ std::string ReadWholeFile(const std::string& path) {
         if (errno == ENOENT) return {};
         throw std::runtime_error(Fail("open", path, errno));
     }
+    // Read straight into the string: a large buffer on the stack would stay
+    // resident for the life of the program.
     std::string text;
-    char buffer[65536];
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = sys::RetryEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (text.size() - used < 4096) text.resize(used + std::max<std::size_t>(4096, used));
+        const ssize_t n = sys::RetryEintr(
+            [&] { return ::read(fd.get(), text.data() + used, text.size() - used); });
         if (n < 0) throw std::runtime_error(Fail("read", path, errno));
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    text.resize(used);
     return text;
 }
 

@@ -46,11 +46,22 @@ private:
 
     long double Celsius(unsigned axis, std::uint32_t poll) noexcept {
         if (sim_.fixed) return sim_.celsius[axis];
-        // About 21 to 26 °C over ten minutes per cycle, axes apart, with a
+        // About 20 to 27 °C over ten minutes per cycle, axes apart, with a
         // little noise.
-        constexpr long double pi = 3.14159265358979323846L;
-        const long double phase = 2 * pi * (poll % 6000) / 6000 + axis;
-        return 22.0L + axis + 2.0L * std::sin(phase) + Noise() * 0.1L;
+        constexpr std::uint32_t cycle = 6000; // polls
+        const std::uint32_t position = (poll % cycle + axis * (cycle / 6)) % cycle;
+        return 22.0L + axis + 2.0L * Wave(position, cycle) + Noise() * 0.1L;
+    }
+
+    /// A sine's shape over one cycle, within 0.2 % of full scale (Bhaskara's
+    /// rational form), in plain arithmetic: the library's long double sine
+    /// pulls 0.2 MB of its tables into memory.
+    static long double Wave(std::uint32_t position, std::uint32_t cycle) noexcept {
+        const std::uint32_t half = cycle / 2;
+        const long double u = static_cast<long double>(position % half) / cycle; // [0, 0.5)
+        const long double p = u * (1 - 2 * u);
+        const long double value = 32 * p / (5 - 8 * p);
+        return position < half ? value : -value;
     }
 
     long double Noise() noexcept { // xorshift32, uniform in [-1, 1)

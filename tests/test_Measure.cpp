@@ -313,6 +313,33 @@ TEST_F(Sampling, SimulatedJoystickCanFail) {
     EXPECT_LT(*t.Celsius, 32);
 }
 
+TEST_F(Sampling, SimulatedDriftSwingsSmoothlyNearRoomTemperature) {
+    auto service = MakeSimulatedService(TSimulation{});
+    SetJoystickService(service.get());
+    Use({0, 1, 2, 3});
+    std::array<long double, 4> low, high, step{};
+    low.fill(1000);
+    high.fill(-1000);
+    std::array<long double, 4> last{};
+    for (int window = 0; window < 6000 / 32 + 1; ++window) {
+        Ticks(32);
+        for (int i = 0; i < 4; ++i) {
+            const auto t = JoyInit::ComputeTemp(Kanavat[i], SumSamples(Samples[i], RingSize));
+            ASSERT_TRUE(t.Celsius);
+            low[i] = std::min(low[i], *t.Celsius);
+            high[i] = std::max(high[i], *t.Celsius);
+            if (window > 0) step[i] = std::max(step[i], std::fabs(*t.Celsius - last[i]));
+            last[i] = *t.Celsius;
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        // A full cycle: 22 °C plus the axis number, give or take 2 °C and the noise.
+        EXPECT_NEAR(low[i], 20 + i, 0.2) << i;
+        EXPECT_NEAR(high[i], 24 + i, 0.2) << i;
+        EXPECT_LT(step[i], 0.35) << i; // no jumps from one window to the next
+    }
+}
+
 TEST(EvdevService, MissingGamePortFails) {
     TEvdevConfig config;
     config.sysfsRoot = "/nonexistent-sysfs";
