@@ -53,7 +53,7 @@ class TEvdevPort final : public TJoystickService {
 public:
     explicit TEvdevPort(TEvdevConfig config) : config_(std::move(config)) { WatchDeviceFolders(); }
 
-    std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
+    [[gnu::hot]] std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
         if (id > 1) return JOYERR_UNPLUGGED;
         Port& port = ports_[id];
         if (!port.fd) {

@@ -34,7 +34,7 @@ void SetJoystickService(TJoystickService* service) noexcept {
     Service = service;
 }
 
-std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
+[[gnu::hot]] std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
     return Service ? Service->GetPosEx(id, info) : JOYERR_UNPLUGGED;
 }
 
@@ -54,7 +54,9 @@ std::int32_t SumSamples(const TRing& ring, int n) {
     return static_cast<std::int32_t>(sum);
 }
 
-bool SampleTick() {
+// The tick code sits together in the hot text section: after 100 ms asleep
+// it runs from a cold cache, and fewer pages mean fewer misses.
+[[gnu::hot]] bool SampleTick() noexcept {
     using JoyInit::Joy1Use;
     using JoyInit::Joy2Use;
     using JoyInit::Kanavat;

@@ -99,7 +99,7 @@ std::int32_t SumSamples(const TRing& ring, int n);
 /// One 100 ms tick: polls the joysticks in use, stores their readings and
 /// advances TickCount. Returns true when the readout is due (TickCount a
 /// multiple of 16). Allocates nothing.
-bool SampleTick();
+bool SampleTick() noexcept;
 
 // ---------------------------------------------------------------- readout
 

@@ -23,7 +23,7 @@ class TSimulatedPort final : public TJoystickService {
 public:
     explicit TSimulatedPort(const TSimulation& simulation) : sim_(simulation) {}
 
-    std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
+    [[gnu::hot]] std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
         if (id > 1 || sim_.failing[id]) return JOYERR_UNPLUGGED;
         const std::uint32_t poll = polls_[id]++;
         // A window's worth of polls shares one temperature: the sums stay

@@ -429,10 +429,10 @@ void TForm1::Ohje1Click() {
     });
 }
 
-void TForm1::OnTimer1() {
-    RunHandler([this] {
-        if (Measure::SampleTick()) Measure::Readout(*this);
-    });
+[[gnu::hot]] void TForm1::OnTimer1() {
+    // Sampling cannot fail; only the readout, every 16th tick, needs the
+    // error boundary.
+    if (Measure::SampleTick()) RunHandler([this] { Measure::Readout(*this); });
 }
 
 bool TForm1::Close1() {
