@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Measures Pemla's CPU, memory and start-up time beside a bare Qt window, both minimized, on a private X server.
-# usage: footprint.sh [BUILD_DIR] [--seconds N]   (BUILD_DIR holds pemla; default: build beside this folder)
+# usage: footprint.sh [BUILD_DIR] [--seconds N] [--rounds N]   (BUILD_DIR holds pemla; default: build beside this folder)
 # Prints one figure a line and a "MISSES:" line for each target missed; exits 0 whatever the figures.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=
 seconds=60
+rounds=3
 starts=5
 while [ $# -gt 0 ]; do
     case $1 in
     --seconds) seconds=${2:-}; shift 2 || { echo "--seconds needs a number" >&2; exit 2; } ;;
     --seconds=*) seconds=${1#--seconds=}; shift ;;
+    --rounds) rounds=${2:-}; shift 2 || { echo "--rounds needs a number" >&2; exit 2; } ;;
+    --rounds=*) rounds=${1#--rounds=}; shift ;;
     -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
     esac
 done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "--seconds needs a whole number above 0, not '$seconds'" >&2; exit 2; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds needs a whole number above 0, not '$rounds'" >&2; exit 2; }
 build=${build:-$here/../build}
 [ -x "$build/pemla" ] || { echo "no pemla in $build: build it first" >&2; exit 2; }
 for tool in Xvfb openbox xprop stdbuf g++ pkg-config awk; do
@@ -110,7 +114,7 @@ rss_kib() { # pid
     awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; } # the upper one of an even count
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
 over() { awk -v r="$1" -v t="$2" 'BEGIN { exit !(r == "inf" || r + 0 > t + 0) }'; }
 
@@ -139,54 +143,74 @@ echo "start-up bare: median $bare_start ms (runs ${bare_starts[*]} ms; window st
 echo "start-up ratio pemla/bare: $(ratio "$pemla_start" "$bare_start")"
 
 # ---------------------------------------------------------------- side by side
-echo "side by side: both minimized for $seconds s"
-launch "$work/pemla" --simulate
-pemla=$started_pid
-pemla_us=$started_us
-launch "$work/bare"
-bare=$started_pid
-wait_mapped "$pemla" pemla "$pemla_us"
-pemla_window=$window
-wait_mapped "$bare" bare "$started_us"
-sleep 2
+# One round: both programs started afresh and measured over the same
+# $seconds s. A single round's CPU ratio swings by about ±0.1 on a 2-core VM
+# (the two programs' wake-ups meet cache and scheduler states that differ from
+# run to run), so the verdict takes the median of the rounds, every round
+# printed; memory is steady and is judged on the worst round. The programs
+# start in turn first, so neither always has the head start.
+pct() { awk -v c="$1" -v t="$2" 'BEGIN { printf "%.3f", 100 * c / t }'; }
+cpu_ratios=(); rss_ratios=(); growths=()
+side_by_side() { # round number
+    local round=$1 pemla bare pemla_us bare_us pemla_window
+    if [ $((round % 2)) -eq 1 ]; then
+        launch "$work/pemla" --simulate; pemla=$started_pid; pemla_us=$started_us
+        launch "$work/bare"; bare=$started_pid; bare_us=$started_us
+    else
+        launch "$work/bare"; bare=$started_pid; bare_us=$started_us
+        launch "$work/pemla" --simulate; pemla=$started_pid; pemla_us=$started_us
+    fi
+    wait_mapped "$pemla" pemla "$pemla_us"
+    pemla_window=$window
+    wait_mapped "$bare" bare "$bare_us"
+    sleep 2
 
-pemla_rss0=$(rss_kib "$pemla"); bare_rss0=$(rss_kib "$bare")
-pemla_cpu0=$(cpu_ns "$pemla"); bare_cpu0=$(cpu_ns "$bare")
-t0=$(now_us)
-sleep "$seconds"
-pemla_cpu1=$(cpu_ns "$pemla"); bare_cpu1=$(cpu_ns "$bare")
-t1=$(now_us)
-pemla_rss1=$(rss_kib "$pemla"); bare_rss1=$(rss_kib "$bare")
-kill -0 "$pemla" 2>/dev/null || die "pemla ended during the run"
-kill -0 "$bare" 2>/dev/null || die "the bare window ended during the run"
-title=$(xprop -id "$pemla_window" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p')
-[[ $title == *"°C" ]] || die "pemla's icon name is '$title', not temperatures: it is not measuring"
-echo "pemla icon name at the end: '$title'"
+    local pemla_rss0 bare_rss0 pemla_cpu0 bare_cpu0 t0 t1 pemla_cpu1 bare_cpu1 pemla_rss1 bare_rss1
+    pemla_rss0=$(rss_kib "$pemla"); bare_rss0=$(rss_kib "$bare")
+    pemla_cpu0=$(cpu_ns "$pemla"); bare_cpu0=$(cpu_ns "$bare")
+    t0=$(now_us)
+    sleep "$seconds"
+    pemla_cpu1=$(cpu_ns "$pemla"); bare_cpu1=$(cpu_ns "$bare")
+    t1=$(now_us)
+    pemla_rss1=$(rss_kib "$pemla"); bare_rss1=$(rss_kib "$bare")
+    kill -0 "$pemla" 2>/dev/null || die "pemla ended during round $round"
+    kill -0 "$bare" 2>/dev/null || die "the bare window ended during round $round"
+    local title
+    title=$(xprop -id "$pemla_window" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p')
+    [[ $title == *"°C" ]] || die "pemla's icon name is '$title', not temperatures: it is not measuring"
 
-elapsed_ns=$(((t1 - t0) * 1000))
-pct() { awk -v c="$1" -v t="$elapsed_ns" 'BEGIN { printf "%.3f", 100 * c / t }'; }
-pemla_cpu=$((pemla_cpu1 - pemla_cpu0)); bare_cpu=$((bare_cpu1 - bare_cpu0))
-cpu_ratio=$(ratio "$pemla_cpu" "$bare_cpu")
-echo "measured over: $(awk -v t="$elapsed_ns" 'BEGIN { printf "%.1f", t / 1e9 }') s, from 2 s after both windows were mapped"
-echo "cpu pemla: $(pct "$pemla_cpu") % of one core ($((pemla_cpu / 1000000)) ms run time, all threads)"
-echo "cpu bare: $(pct "$bare_cpu") % of one core ($((bare_cpu / 1000000)) ms run time, all threads)"
-echo "cpu ratio pemla/bare: $cpu_ratio (target at most $cpu_target)"
-over "$cpu_ratio" "$cpu_target" && misses+=("cpu ratio pemla/bare $cpu_ratio is above $cpu_target")
+    local elapsed_ns=$(((t1 - t0) * 1000))
+    local pemla_cpu=$((pemla_cpu1 - pemla_cpu0)) bare_cpu=$((bare_cpu1 - bare_cpu0))
+    local cpu_ratio rss_ratio0 rss_ratio1
+    cpu_ratio=$(ratio "$pemla_cpu" "$bare_cpu")
+    rss_ratio0=$(ratio "$pemla_rss0" "$bare_rss0")
+    rss_ratio1=$(ratio "$pemla_rss1" "$bare_rss1")
+    echo "round $round ($(awk -v t="$elapsed_ns" 'BEGIN { printf "%.1f", t / 1e9 }') s from 2 s after both windows were mapped; pemla's icon name '$title'):"
+    echo "  cpu pemla $(pct "$pemla_cpu" "$elapsed_ns") % of one core ($((pemla_cpu / 1000000)) ms, all threads), bare $(pct "$bare_cpu" "$elapsed_ns") % ($((bare_cpu / 1000000)) ms): ratio $cpu_ratio"
+    echo "  rss pemla $pemla_rss0 KiB after start, $pemla_rss1 KiB after $seconds s; bare $bare_rss0 / $bare_rss1 KiB: ratio $rss_ratio0 / $rss_ratio1"
+    cpu_ratios+=("$cpu_ratio")
+    rss_ratios+=("$rss_ratio0" "$rss_ratio1")
+    growths+=($((pemla_rss1 - pemla_rss0)):$pemla_rss0)
+    stop "$pemla"
+    stop "$bare"
+}
 
-rss_ratio0=$(ratio "$pemla_rss0" "$bare_rss0")
-rss_ratio1=$(ratio "$pemla_rss1" "$bare_rss1")
-echo "rss pemla: $pemla_rss0 KiB after start, $pemla_rss1 KiB after $seconds s"
-echo "rss bare: $bare_rss0 KiB after start, $bare_rss1 KiB after $seconds s"
-echo "rss ratio pemla/bare: $rss_ratio0 after start, $rss_ratio1 after $seconds s (target at most $rss_target)"
-over "$rss_ratio0" "$rss_target" && misses+=("rss ratio pemla/bare after start $rss_ratio0 is above $rss_target")
-over "$rss_ratio1" "$rss_target" && misses+=("rss ratio pemla/bare after $seconds s $rss_ratio1 is above $rss_target")
-growth=$((pemla_rss1 - pemla_rss0))
-if awk -v g="$growth" -v s="$pemla_rss0" 'BEGIN { exit !(g < 1024 || g < 0.05 * s) }'; then
-    echo "rss pemla flat: yes (grew $growth KiB)"
-else
-    echo "rss pemla flat: no (grew $growth KiB)"
-    misses+=("pemla's rss grew $growth KiB in $seconds s: not flat")
-fi
+echo "side by side: both minimized, $rounds rounds of $seconds s"
+for round in $(seq "$rounds"); do side_by_side "$round"; done
+
+cpu_ratio=$(median "${cpu_ratios[@]}")
+echo "cpu ratio pemla/bare: median $cpu_ratio of rounds ${cpu_ratios[*]} (target at most $cpu_target)"
+over "$cpu_ratio" "$cpu_target" && misses+=("cpu ratio pemla/bare, median of the rounds, $cpu_ratio is above $cpu_target")
+rss_ratio=$(printf '%s\n' "${rss_ratios[@]}" | sort -n | tail -n1)
+echo "rss ratio pemla/bare: worst $rss_ratio of rounds ${rss_ratios[*]} (after start / after $seconds s; target at most $rss_target)"
+over "$rss_ratio" "$rss_target" && misses+=("rss ratio pemla/bare $rss_ratio is above $rss_target")
+flat=yes
+for g in "${growths[@]}"; do
+    growth=${g%%:*}
+    awk -v g="$growth" -v s="${g#*:}" 'BEGIN { exit !(g < 1024 || g < 0.05 * s) }' || flat=no
+done
+echo "rss pemla flat: $flat (growth per round in KiB: $(for g in "${growths[@]}"; do printf '%s ' "${g%%:*}"; done))"
+[ "$flat" = yes ] || misses+=("pemla's rss grew during a round: not flat")
 
 for m in "${misses[@]}"; do echo "MISSES: $m"; done
 [ ${#misses[@]} -eq 0 ] && echo "all targets met"
