@@ -116,6 +116,7 @@ rss_kib() { # pid
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; } # the upper one of an even count
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
+pct() { awk -v c="$1" -v t="$2" 'BEGIN { printf "%.3f", 100 * c / t }'; }
 over() { awk -v r="$1" -v t="$2" 'BEGIN { exit !(r == "inf" || r + 0 > t + 0) }'; }
 
 misses=()
@@ -149,7 +150,6 @@ echo "start-up ratio pemla/bare: $(ratio "$pemla_start" "$bare_start")"
 # run to run), so the verdict takes the median of the rounds, every round
 # printed; memory is steady and is judged on the worst round. The programs
 # start in turn first, so neither always has the head start.
-pct() { awk -v c="$1" -v t="$2" 'BEGIN { printf "%.3f", 100 * c / t }'; }
 cpu_ratios=(); rss_ratios=(); growths=()
 side_by_side() { # round number
     local round=$1 pemla bare pemla_us bare_us pemla_window
@@ -176,7 +176,7 @@ side_by_side() { # round number
     kill -0 "$pemla" 2>/dev/null || die "pemla ended during round $round"
     kill -0 "$bare" 2>/dev/null || die "the bare window ended during round $round"
     local title
-    title=$(xprop -id "$pemla_window" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^[^=]*= "\(.*\)"$/\1/p')
+    title=$(icon_name "$pemla_window")
     [[ $title == *"°C" ]] || die "pemla's icon name is '$title', not temperatures: it is not measuring"
 
     local elapsed_ns=$(((t1 - t0) * 1000))

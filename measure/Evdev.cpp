@@ -116,8 +116,8 @@ private:
     }
 
     static bool SameDevice(const std::string& a, const std::string& b) {
-        struct stat sa {
-        }, sb{};
+        struct stat sa;
+        struct stat sb;
         if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
             return false;
         return sa.st_rdev == sb.st_rdev && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
@@ -192,10 +192,14 @@ private:
                 const std::size_t slash = path.rfind('/');
                 if (slash != std::string::npos && slash > 0) folders[i + 1] = path.substr(0, slash);
             }
+            bool watching = false;
             for (const std::string& folder : folders)
-                if (!folder.empty())
+                if (!folder.empty() &&
                     ::inotify_add_watch(watch_.get(), folder.c_str(),
-                                        IN_CREATE | IN_ATTRIB | IN_MOVED_TO);
+                                        IN_CREATE | IN_ATTRIB | IN_MOVED_TO) >= 0)
+                    watching = true;
+            // No folder to watch (none exists yet): the polls need not read an empty watch.
+            if (!watching) watch_.reset();
         } catch (...) {
             watch_.reset();
         }

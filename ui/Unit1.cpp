@@ -47,8 +47,7 @@ namespace {
 constexpr int ClientWidth = 528;
 constexpr int ClientHeight = 273;
 
-QString AppTitle = QStringLiteral("Pemla");
-std::string AppTitleText = "Pemla"; // the same as given, to compare without converting
+std::string AppTitle = "Pemla"; // as given, so that a readout compares it without converting
 QSystemTrayIcon* Tray = nullptr;
 std::function<void(const QString&)> ErrorSink;
 
@@ -177,21 +176,21 @@ void PrepareApplication() {
 void SetApplicationTitle(std::string_view title) {
     // An unchanged title costs the X server, the window manager and us nothing,
     // and is found without allocating.
-    if (Form1 && title == AppTitleText) return;
-    if (AppTitleText.capacity() < 64) AppTitleText.reserve(64);
-    AppTitleText.assign(title);
-    AppTitle = ToQ(title);
+    if (Form1 && title == AppTitle) return;
+    AppTitle.reserve(64);
+    AppTitle.assign(title);
+    const QString text = ToQ(title);
     if (Form1) {
-        Form1->setWindowIconText(AppTitle);
+        Form1->setWindowIconText(text);
         // Qt's event loop sends queued X requests only when the display has
         // something to say; a minimized window's new title must not wait for that.
         FlushToDisplay();
     }
-    if (Tray) Tray->setToolTip(AppTitle);
+    if (Tray) Tray->setToolTip(text);
 }
 
-const QString& ApplicationTitle() {
-    return AppTitle;
+QString ApplicationTitle() {
+    return ToQ(AppTitle);
 }
 
 void SetErrorSink(std::function<void(const QString&)> sink) {
@@ -224,8 +223,8 @@ bool RunHandler(const std::function<void()>& body) noexcept {
 
 void ShowTrayIcon() {
     if (Tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-    Tray = new QSystemTrayIcon(QIcon(QPixmap(pemla_xpm)), qApp);
-    Tray->setToolTip(AppTitle);
+    Tray = new QSystemTrayIcon(Form1 ? Form1->windowIcon() : QIcon(QPixmap(pemla_xpm)), qApp);
+    Tray->setToolTip(ApplicationTitle());
     QObject::connect(Tray, &QSystemTrayIcon::activated, qApp, [] {
         if (Form1) {
             Form1->showNormal();
@@ -372,7 +371,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setWindowState(Qt::WindowMinimized);
 
     Form1 = this;
-    setWindowIconText(AppTitle);
+    setWindowIconText(ApplicationTitle());
     RunHandler([this] { Create1(); });
     Timer1->start();
 }

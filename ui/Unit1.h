@@ -35,7 +35,7 @@ void PrepareApplication();
 /// own caption stays "Pemla".
 void SetApplicationTitle(std::string_view title);
 /// The application title as last set.
-const QString& ApplicationTitle();
+QString ApplicationTitle();
 
 /// Shows an error that ended a handler. By default a message box; tests may
 /// install their own sink. Passing an empty function restores the default.

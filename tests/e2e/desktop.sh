@@ -18,23 +18,13 @@ start() {
     "$work/pemla" "$@" >"$work/pemla.log" 2>&1 &
     pemla_pid=$!
     pids+=($pemla_pid)
-    window=
-    for _ in $(seq 100); do
-        window=$(xdotool search --all --pid "$pemla_pid" --name '^Pemla$' 2>/dev/null | head -n1)
-        [ -n "$window" ] && break
-        sleep 0.05
-    done
-    [ -n "$window" ] || fail "no window named Pemla appeared"
-}
-
-icon_name() {
-    xprop -id "$window" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^_NET_WM_ICON_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'
+    find_pemla_window "$pemla_pid" 5 || fail "no window named Pemla appeared"
 }
 
 wait_for_icon_name() { # expected text, seconds
     local deadline=$((SECONDS + $2)) now
     while [ $SECONDS -le $deadline ]; do
-        now=$(icon_name)
+        now=$(icon_name "$window")
         [ "$now" = "$1" ] && return 0
         sleep 0.1
     done
@@ -48,7 +38,7 @@ start-close)
     start --simulate
     sleep 0.3
     xprop -id "$window" WM_STATE | grep -q 'window state: Iconic' || fail "the window did not start minimized"
-    [ "$(icon_name)" = "Pemla" ] || fail "icon name before the first readout is '$(icon_name)'"
+    [ "$(icon_name "$window")" = "Pemla" ] || fail "icon name before the first readout is '$(icon_name "$window")'"
     [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "Pemla"' ] ||
         [ "$(xprop -id "$window" _NET_WM_NAME)" = '_NET_WM_NAME(UTF8_STRING) = "Pemla"' ] ||
         fail "the caption is not Pemla"
@@ -66,14 +56,14 @@ title)
     start --simulate=25,40,-5,80
     # A full window after 3.2 s and one readout more.
     sleep 4.9
-    [ "$(icon_name)" = "   25   40   -5   80 °C" ] || fail "icon name is '$(icon_name)'"
-    echo "PASS: icon name '$(icon_name)'"
+    [ "$(icon_name "$window")" = "   25   40   -5   80 °C" ] || fail "icon name is '$(icon_name "$window")'"
+    echo "PASS: icon name '$(icon_name "$window")'"
     ;;
 title-failing)
     start --simulate=25,40,-5,80 --simulate-fail=2
     sleep 4.9
-    [ "$(icon_name)" = "   25   40  ???  ??? °C" ] || fail "icon name is '$(icon_name)'"
-    echo "PASS: icon name '$(icon_name)'"
+    [ "$(icon_name "$window")" = "   25   40  ???  ??? °C" ] || fail "icon name is '$(icon_name "$window")'"
+    echo "PASS: icon name '$(icon_name "$window")'"
     ;;
 title-timing)
     # The first readout sums half a window, the second a full one: two
@@ -85,7 +75,7 @@ title-timing)
     last=; changes=()
     deadline=$((SECONDS + 8))
     while [ $SECONDS -le $deadline ] && [ ${#changes[@]} -lt 2 ]; do
-        now=$(icon_name)
+        now=$(icon_name "$window")
         if [ "$now" != "$last" ] && [ "$now" != "Pemla" ] && [ -n "$now" ]; then
             changes+=("$(date +%s%N) $now")
             last=$now

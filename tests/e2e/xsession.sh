@@ -1,7 +1,8 @@
 # Sourced by the scripts that run Pemla on a private X server: scratch folder, Xvfb and openbox.
 # After sourcing: $work (removed at exit), pids+=(...) for processes to stop at exit,
-# start_x_session (sets DISPLAY, or returns 1 with the reason on stderr), and
-# copy_pemla SRC (a copy in $work with all four channels in use beside it).
+# start_x_session (sets DISPLAY, or returns 1 with the reason on stderr),
+# copy_pemla SRC (a copy in $work with all four channels in use beside it),
+# find_pemla_window PID SECONDS and icon_name WINDOW.
 
 work=$(mktemp -d)
 pids=()
@@ -33,4 +34,24 @@ start_x_session() {
 copy_pemla() {
     cp "$1" "$work/pemla"
     for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
+}
+
+# Sets window to the window named Pemla of process pid; returns 1 when none
+# appears within the time or the process ends first.
+find_pemla_window() { # pid, seconds
+    local tries=$(($2 * 20))
+    window=
+    while [ $tries -gt 0 ]; do
+        window=$(xdotool search --all --pid "$1" --name '^Pemla$' 2>/dev/null | head -n1)
+        [ -n "$window" ] && return 0
+        kill -0 "$1" 2>/dev/null || return 1
+        sleep 0.05
+        tries=$((tries - 1))
+    done
+    return 1
+}
+
+# The text the desktop shows for a window: its _NET_WM_ICON_NAME.
+icon_name() { # window
+    xprop -id "$1" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^_NET_WM_ICON_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'
 }

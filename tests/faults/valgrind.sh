@@ -31,20 +31,15 @@ valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite --er
 pemla_pid=$!
 pids+=($pemla_pid)
 
-window=
-for _ in $(seq 600); do
-    window=$(xdotool search --all --pid "$pemla_pid" --name '^Pemla$' 2>/dev/null | head -n1)
-    [ -n "$window" ] && break
+if ! find_pemla_window "$pemla_pid" 60; then
     kill -0 "$pemla_pid" 2>/dev/null || fail "the program ended before its window appeared"
-    sleep 0.1
-done
-[ -n "$window" ] || fail "no window named Pemla appeared within 60 s"
+    fail "no window named Pemla appeared within 60 s"
+fi
 echo "window after $((SECONDS - started)) s under valgrind"
 
 sleep "$run_seconds"
 kill -0 "$pemla_pid" 2>/dev/null || fail "the program ended by itself"
-title=$(xprop -id "$window" _NET_WM_ICON_NAME 2>/dev/null |
-    sed -n 's/^_NET_WM_ICON_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')
+title=$(icon_name "$window")
 echo "icon name after ${run_seconds} s: '$title'"
 [ "$title" = "   25   40   -5   80 °C" ] || fail "the readouts did not reach the title under valgrind"
 
