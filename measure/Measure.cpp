@@ -110,6 +110,7 @@ void Readout(TReadoutView& view) {
                 view.SetEditText(i, FailedText);
             }
         }
+        view.SetChannelText(i, TempText);
         TitleText += "  ";
         TitleText += TempText;
     }

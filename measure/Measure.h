@@ -113,6 +113,12 @@ public:
     virtual bool EditBeingTyped(int i) const = 0;
     virtual void SetPanelCaption(int i, std::string_view text) = 0;
     virtual void SetEditText(int i, std::string_view text) = 0;
+    /// The text of channel i in use ("25", "???", "---"), every readout, in
+    /// channel order and before SetTitle; whether the rows are live or not.
+    virtual void SetChannelText(int i, std::string_view text) {
+        (void)i;
+        (void)text;
+    }
     /// The application title: what the desktop shows for the program.
     virtual void SetTitle(std::string_view text) = 0;
 };

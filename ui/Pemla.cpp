@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     Unit1::SetApplicationTitle("Pemla");
     Unit1::TForm1 form;
     form.showMinimized();
-    Unit1::ShowTrayIcon();
+    form.ShowTrayIcons();
     const int status = QApplication::exec();
     Measure::SetJoystickService(nullptr);
     return status;

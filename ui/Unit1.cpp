@@ -2,6 +2,7 @@
 #include "Unit1.h"
 
 #include "JoyInit.h"
+#include "Tray.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,7 +22,6 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QShortcut>
-#include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -48,7 +48,6 @@ constexpr int ClientWidth = 528;
 constexpr int ClientHeight = 273;
 
 std::string AppTitle = "Pemla"; // as given, so that a readout compares it without converting
-QSystemTrayIcon* Tray = nullptr;
 std::function<void(const QString&)> ErrorSink;
 
 QString ToQ(std::string_view s) {
@@ -182,11 +181,11 @@ void SetApplicationTitle(std::string_view title) {
     const QString text = ToQ(title);
     if (Form1) {
         Form1->setWindowIconText(text);
+        Form1->ShowTitleAsName();
         // Qt's event loop sends queued X requests only when the display has
         // something to say; a minimized window's new title must not wait for that.
         FlushToDisplay();
     }
-    if (Tray) Tray->setToolTip(text);
 }
 
 QString ApplicationTitle() {
@@ -221,17 +220,21 @@ bool RunHandler(const std::function<void()>& body) noexcept {
     return false;
 }
 
-void ShowTrayIcon() {
-    if (Tray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-    Tray = new QSystemTrayIcon(Form1 ? Form1->windowIcon() : QIcon(QPixmap(pemla_xpm)), qApp);
-    Tray->setToolTip(ApplicationTitle());
-    QObject::connect(Tray, &QSystemTrayIcon::activated, qApp, [] {
-        if (Form1) {
-            Form1->showNormal();
-            Form1->activateWindow();
-        }
-    });
-    Tray->show();
+void TForm1::ShowTrayIcons() {
+    if (tray_) return;
+    std::array<bool, 4> inUse{};
+    for (int i = 0; i < 4; ++i)
+        inUse[i] = JoyInit::Kanavat[i].Use;
+    tray_ = std::make_unique<Tray::TTrayIcons>(this, windowIcon(), inUse);
+}
+
+void TForm1::ShowTitleAsName() {
+    // Most X11 task bars show a window's name rather than its icon name; while
+    // minimized the name carries the temperatures, while shown the caption is
+    // the program's. Wayland has no minimized state a client could see.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    const QString name = isMinimized() ? ApplicationTitle() : QStringLiteral("Pemla");
+    if (windowTitle() != name) setWindowTitle(name);
 }
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
@@ -377,6 +380,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 }
 
 TForm1::~TForm1() {
+    tray_.reset();
     if (Form1 == this) Form1 = nullptr;
     Panels = {};
     Edits = {};
@@ -450,9 +454,11 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange && !(windowState() & Qt::WindowMinimized) &&
-        isVisible())
-        restoredOnce_ = true;
+    if (event->type() == QEvent::WindowStateChange) {
+        if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
+        ShowTitleAsName();
+        FlushToDisplay();
+    }
     QMainWindow::changeEvent(event);
 }
 
@@ -555,8 +561,13 @@ void TForm1::SetEditText(int i, std::string_view text) {
     Edits[i]->setText(ToQ(text));
 }
 
+void TForm1::SetChannelText(int i, std::string_view text) {
+    if (tray_) tray_->SetChannelText(i, text);
+}
+
 void TForm1::SetTitle(std::string_view text) {
     SetApplicationTitle(text);
+    if (tray_) tray_->EndReadout(text);
 }
 
 } // namespace Unit1

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QAction;
@@ -18,8 +19,11 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QSystemTrayIcon;
 class QTimer;
+
+namespace Tray {
+class TTrayIcons;
+}
 
 namespace Unit1 {
 
@@ -77,6 +81,14 @@ public:
     QAction* Ohje1;
     QWidget* HelpViewer = nullptr; ///< made on the first "Ohje"
 
+    /// Shows the tray icons where the desktop has a tray (or gets one later).
+    void ShowTrayIcons();
+    /// The tray icons, once shown.
+    Tray::TTrayIcons* TrayIcons() const { return tray_.get(); }
+    /// On X11 the window's name is the application title while minimized and
+    /// "Pemla" while shown.
+    void ShowTitleAsName();
+
     /// True once the window has been restored from its start-up minimized state.
     bool RowsLive() const override { return restoredOnce_; }
 
@@ -119,9 +131,11 @@ private:
     bool EditBeingTyped(int i) const override;
     void SetPanelCaption(int i, std::string_view text) override;
     void SetEditText(int i, std::string_view text) override;
+    void SetChannelText(int i, std::string_view text) override;
     void SetTitle(std::string_view text) override;
 
     bool restoredOnce_ = false;
+    std::unique_ptr<Tray::TTrayIcons> tray_;
 };
 
 /// The main window, once created.
@@ -129,8 +143,5 @@ extern TForm1* Form1;
 /// The channel rows and their temperature edits, index 0 to 3.
 extern std::array<QLabel*, 4> Panels;
 extern std::array<QLineEdit*, 4> Edits;
-
-/// Shows the tray icon where the desktop has a system tray.
-void ShowTrayIcon();
 
 } // namespace Unit1

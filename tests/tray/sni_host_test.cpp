@@ -1,0 +1,635 @@
+// Pemla's tray icons as a desktop panel sees them: a watcher and host of our own on a private bus.
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <array>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+// Readable QStrings in gtest's messages.
+void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+QString PemlaPath; // the built program: first argument or PEMLA_BIN
+
+const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString ItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString BothChannels = QStringLiteral("[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n");
+
+// Runs the event loop for ms milliseconds.
+void Spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until done() holds or ms milliseconds have passed; returns done().
+template <class Done> bool WaitUntil(Done done, int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return done();
+        Spin(100);
+    }
+    return true;
+}
+
+struct Pixmap {
+    int width = 0;
+    int height = 0;
+    QByteArray argb; // ARGB32, network byte order, row by row
+};
+
+struct ToolTip {
+    QString iconName;
+    QList<Pixmap> pixmaps;
+    QString title;
+    QString description;
+};
+
+// Demarshals a(iiay); the caller has checked the signature.
+QList<Pixmap> ReadPixmaps(const QDBusArgument& argument) {
+    QList<Pixmap> pixmaps;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        Pixmap pixmap;
+        argument.beginStructure();
+        argument >> pixmap.width >> pixmap.height >> pixmap.argb;
+        argument.endStructure();
+        pixmaps.append(pixmap);
+    }
+    argument.endArray();
+    return pixmaps;
+}
+
+const Pixmap* FindSize(const QList<Pixmap>& pixmaps, int size) {
+    for (const Pixmap& pixmap : pixmaps)
+        if (pixmap.width == size && pixmap.height == size) return &pixmap;
+    return nullptr;
+}
+
+// A pixmap with nothing drawn in it is all transparent.
+bool HasOpaquePixel(const Pixmap& pixmap) {
+    for (qsizetype i = 0; i + 3 < pixmap.argb.size(); i += 4)
+        if (static_cast<unsigned char>(pixmap.argb[i]) != 0) return true;
+    return false;
+}
+
+// Where an item lives on the bus.
+struct Item {
+    QString service;
+    QString path;
+    QString Key() const { return service + path; }
+};
+
+// Counts the signals of one item.
+class ItemSignals : public QObject {
+    Q_OBJECT
+public:
+    int newIcon = 0;
+    int newToolTip = 0;
+public slots:
+    void OnNewIcon() { ++newIcon; }
+    void OnNewToolTip() { ++newToolTip; }
+};
+
+// A desktop panel in miniature: the watcher that items register with and the
+// host that reads them. It has a bus connection of its own, so that ending it
+// drops the watcher's name and the unique name the way a panel that quits does.
+class Panel : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ RegisteredStatusNotifierItems)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ IsStatusNotifierHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ ProtocolVersion)
+
+public:
+    Panel()
+        : connectionName_(QStringLiteral("panel%1").arg(++panelsMade_)),
+          bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_)) {}
+
+    ~Panel() override {
+        registered_.clear();
+        owners_.reset();
+        if (bus_.isConnected()) {
+            bus_.unregisterService(WatcherService);
+            bus_.unregisterObject(WatcherPath);
+        }
+        bus_ = QDBusConnection(QString()); // the last reference, so that the connection closes
+        QDBusConnection::disconnectFromBus(connectionName_);
+    }
+
+    // The object first, then the name: whoever sees the name can call at once.
+    bool Start(QString* error) {
+        if (!bus_.isConnected()) {
+            *error = QStringLiteral("no session bus: ") + bus_.lastError().message();
+            return false;
+        }
+        if (!bus_.registerObject(WatcherPath, this,
+                                 QDBusConnection::ExportAllSlots |
+                                     QDBusConnection::ExportAllSignals |
+                                     QDBusConnection::ExportAllProperties)) {
+            *error = QStringLiteral("cannot register ") + WatcherPath;
+            return false;
+        }
+        owners_ = std::make_unique<QDBusServiceWatcher>(
+            QString(), bus_, QDBusServiceWatcher::WatchForUnregistration);
+        connect(owners_.get(), &QDBusServiceWatcher::serviceUnregistered, this,
+                &Panel::DropItemsOf);
+        if (!bus_.registerService(WatcherService)) {
+            *error = WatcherService + QStringLiteral(" is taken: ") + bus_.lastError().message();
+            return false;
+        }
+        return true;
+    }
+
+    // The watcher's D-Bus interface.
+    QStringList RegisteredStatusNotifierItems() const {
+        QStringList keys;
+        for (const auto& entry : registered_)
+            keys << entry->item.Key();
+        return keys;
+    }
+    bool IsStatusNotifierHostRegistered() const { return true; }
+    int ProtocolVersion() const { return 0; }
+
+public slots:
+    // Takes a bus name (the item at /StatusNotifierItem there) or an object
+    // path (the item at that path on the caller's own connection).
+    void RegisterStatusNotifierItem(const QString& serviceOrPath) {
+        Item item;
+        if (serviceOrPath.startsWith(u'/')) {
+            item.service = message().service();
+            item.path = serviceOrPath;
+        } else {
+            item.service = serviceOrPath;
+            item.path = QStringLiteral("/StatusNotifierItem");
+        }
+        if (item.service.isEmpty()) {
+            sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no service"));
+            return;
+        }
+        if (Find(item.Key())) return;
+        owners_->addWatchedService(item.service);
+        if (!bus_.interface()->isServiceRegistered(item.service).value()) {
+            sendErrorReply(QDBusError::ServiceUnknown,
+                           item.service + QStringLiteral(" is not on the bus"));
+            return;
+        }
+        auto entry = std::make_unique<Registered>();
+        entry->item = item;
+        bus_.connect(item.service, item.path, ItemInterface, QStringLiteral("NewIcon"),
+                     &entry->counts, SLOT(OnNewIcon()));
+        bus_.connect(item.service, item.path, ItemInterface, QStringLiteral("NewToolTip"),
+                     &entry->counts, SLOT(OnNewToolTip()));
+        registered_.push_back(std::move(entry));
+        emit StatusNotifierItemRegistered(item.Key());
+    }
+
+    void RegisterStatusNotifierHost(const QString&) { emit StatusNotifierHostRegistered(); }
+
+signals:
+    void StatusNotifierItemRegistered(const QString& item);
+    void StatusNotifierItemUnregistered(const QString& item);
+    void StatusNotifierHostRegistered();
+
+public:
+    // The host's side.
+    std::vector<Item> Items() const {
+        std::vector<Item> items;
+        for (const auto& entry : registered_)
+            items.push_back(entry->item);
+        return items;
+    }
+
+    // The signals counted for a registered item; null once it is gone.
+    const ItemSignals* Counts(const Item& item) const {
+        const Registered* entry = Find(item.Key());
+        return entry ? &entry->counts : nullptr;
+    }
+
+    // Reads one property of an item, serving our own objects while the reply
+    // is on its way (an item may call the watcher meanwhile).
+    std::optional<QVariant> Get(const Item& item, const QString& name) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            item.service, item.path, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"));
+        call << ItemInterface << name;
+        QDBusPendingCallWatcher pending(bus_.asyncCall(call, 5000));
+        QEventLoop loop;
+        connect(&pending, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        if (!pending.isFinished()) loop.exec();
+        const QDBusMessage reply = pending.reply();
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+            lastError_ = item.Key() + QStringLiteral(" ") + name + QStringLiteral(": ") +
+                         reply.errorName() + QStringLiteral(" ") + reply.errorMessage();
+            return std::nullopt;
+        }
+        return reply.arguments().at(0).value<QDBusVariant>().variant();
+    }
+
+    std::optional<QString> String(const Item& item, const QString& name) {
+        const std::optional<QVariant> value = Get(item, name);
+        if (!value) return std::nullopt;
+        if (value->metaType() != QMetaType::fromType<QString>()) {
+            lastError_ = name + QStringLiteral(" is not a string but ") + value->typeName();
+            return std::nullopt;
+        }
+        return value->toString();
+    }
+
+    std::optional<QList<Pixmap>> IconPixmap(const Item& item) {
+        QDBusArgument argument;
+        if (!Structured(item, QStringLiteral("IconPixmap"), QStringLiteral("a(iiay)"), argument))
+            return std::nullopt;
+        return ReadPixmaps(argument);
+    }
+
+    std::optional<ToolTip> ToolTipOf(const Item& item) {
+        QDBusArgument argument;
+        if (!Structured(item, QStringLiteral("ToolTip"), QStringLiteral("(sa(iiay)ss)"), argument))
+            return std::nullopt;
+        ToolTip toolTip;
+        argument.beginStructure();
+        argument >> toolTip.iconName;
+        toolTip.pixmaps = ReadPixmaps(argument);
+        argument >> toolTip.title >> toolTip.description;
+        argument.endStructure();
+        return toolTip;
+    }
+
+    // The registered items by their Id property.
+    std::map<QString, Item> ItemsById() {
+        std::map<QString, Item> byId;
+        for (const Item& item : Items())
+            if (const std::optional<QString> id = String(item, QStringLiteral("Id")))
+                byId[*id] = item;
+        return byId;
+    }
+
+    QString LastError() const { return lastError_; }
+
+private:
+    struct Registered {
+        Item item;
+        ItemSignals counts;
+    };
+
+    const Registered* Find(const QString& key) const {
+        for (const auto& entry : registered_)
+            if (entry->item.Key() == key) return entry.get();
+        return nullptr;
+    }
+
+    // An item's owner left the bus: its items go.
+    void DropItemsOf(const QString& service) {
+        owners_->removeWatchedService(service);
+        for (auto it = registered_.begin(); it != registered_.end();) {
+            if ((*it)->item.service == service) {
+                const QString key = (*it)->item.Key();
+                it = registered_.erase(it);
+                emit StatusNotifierItemUnregistered(key);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    bool Structured(const Item& item, const QString& name, const QString& signature,
+                    QDBusArgument& argument) {
+        const std::optional<QVariant> value = Get(item, name);
+        if (!value) return false;
+        if (value->metaType() != QMetaType::fromType<QDBusArgument>()) {
+            lastError_ = name + QStringLiteral(" is a ") + value->typeName() +
+                         QStringLiteral(", not ") + signature;
+            return false;
+        }
+        argument = value->value<QDBusArgument>();
+        if (argument.currentSignature() != signature) {
+            lastError_ = name + QStringLiteral(" has the signature ") +
+                         argument.currentSignature() + QStringLiteral(", not ") + signature;
+            return false;
+        }
+        return true;
+    }
+
+    static inline int panelsMade_ = 0;
+    QString connectionName_;
+    QDBusConnection bus_;
+    std::unique_ptr<QDBusServiceWatcher> owners_;
+    std::vector<std::unique_ptr<Registered>> registered_;
+    QString lastError_;
+};
+
+// A copy of the program in a scratch folder with its settings beside it, and
+// the panel it shows its icons on.
+class TrayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        exe_ = dir_.filePath(QStringLiteral("pemla"));
+        ASSERT_TRUE(QFile::copy(PemlaPath, exe_)) << "cannot copy " << PemlaPath.toStdString();
+    }
+
+    void TearDown() override {
+        if (pemla_.state() != QProcess::NotRunning) {
+            pemla_.terminate();
+            if (!pemla_.waitForFinished(3000)) {
+                pemla_.kill();
+                pemla_.waitForFinished(3000);
+            }
+        }
+        if (HasFailure())
+            std::fprintf(stderr, "---- pemla's output ----\n%s\n",
+                         pemla_.readAll().toStdString().c_str());
+        panel_.reset();
+    }
+
+    void WriteSettings(const QString& ini) {
+        QFile file(exe_ + QStringLiteral(".INI"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(ini.toUtf8()), ini.toUtf8().size());
+    }
+
+    // Channels 1 and 3 at 25 °C, 2 and 4 at 80 °C; no X server: the icons go over the bus.
+    void StartPemla() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        pemla_.setProcessEnvironment(env);
+        pemla_.setProcessChannelMode(QProcess::MergedChannels);
+        pemla_.start(exe_, {QStringLiteral("--simulate=25,80,25,80")});
+        ASSERT_TRUE(pemla_.waitForStarted(5000)) << pemla_.errorString().toStdString();
+    }
+
+    void StartPanel() {
+        panel_ = std::make_unique<Panel>();
+        QString error;
+        ASSERT_TRUE(panel_->Start(&error)) << error.toStdString();
+    }
+
+    bool WaitForItems(std::size_t count, int ms) {
+        return WaitUntil([&] { return panel_->Items().size() >= count; }, ms);
+    }
+
+    // Polls the item's tooltip until its title is the one given.
+    ::testing::AssertionResult WaitForToolTipTitle(const Item& item, const QString& title, int ms) {
+        QString seen = QStringLiteral("(none)");
+        const bool found = WaitUntil(
+            [&] {
+                if (const std::optional<ToolTip> toolTip = panel_->ToolTipOf(item))
+                    seen = toolTip->title;
+                else
+                    seen = panel_->LastError();
+                return seen == title;
+            },
+            ms);
+        if (found) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "tooltip title of " << item.Key().toStdString() << " is \"" << seen.toStdString()
+               << "\", expected \"" << title.toStdString() << "\"";
+    }
+
+    QTemporaryDir dir_;
+    QString exe_;
+    QProcess pemla_;
+    std::unique_ptr<Panel> panel_;
+};
+
+struct ItemsCase {
+    const char* name;
+    const char* settings;
+    // Id, object path ("" when any) and Title ("" when any) of every item expected.
+    std::vector<std::array<const char*, 3>> items;
+};
+
+void PrintTo(const ItemsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ItemsPerChannel : public TrayTest, public ::testing::WithParamInterface<ItemsCase> {};
+
+// One item per channel in use, named after it; the program's own item when none is.
+TEST_P(ItemsPerChannel, RegistersTheItemsOfTheChannelsInUse) {
+    const ItemsCase& c = GetParam();
+    WriteSettings(QString::fromUtf8(c.settings));
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(c.items.size(), 5000))
+        << panel_->Items().size() << " items registered within 5 s";
+    Spin(500); // time for any item too many
+
+    const std::map<QString, Item> byId = panel_->ItemsById();
+    std::vector<QString> ids;
+    for (const auto& [id, item] : byId)
+        ids.push_back(id);
+    std::vector<QString> expectedIds;
+    for (const auto& expected : c.items)
+        expectedIds.push_back(QString::fromUtf8(expected[0]));
+    EXPECT_EQ(ids, expectedIds) << panel_->LastError().toStdString();
+    EXPECT_EQ(panel_->Items().size(), c.items.size());
+
+    for (const auto& [id, path, title] : c.items) {
+        const auto it = byId.find(QString::fromUtf8(id));
+        if (it == byId.end()) continue;
+        const Item& item = it->second;
+        SCOPED_TRACE(id);
+        if (*path) {
+            EXPECT_EQ(item.path, QString::fromUtf8(path));
+        }
+        if (*title) {
+            EXPECT_EQ(panel_->String(item, QStringLiteral("Title")), QString::fromUtf8(title))
+                << panel_->LastError().toStdString();
+        }
+        const std::optional<QList<Pixmap>> pixmaps = panel_->IconPixmap(item);
+        ASSERT_TRUE(pixmaps) << panel_->LastError().toStdString();
+        EXPECT_FALSE(pixmaps->isEmpty());
+    }
+    // All of them on the program's one connection.
+    for (const auto& [id, item] : byId)
+        EXPECT_EQ(item.service, byId.begin()->second.service) << id.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ItemsPerChannel,
+    ::testing::Values(ItemsCase{"ChannelsOneAndTwo",
+                                "[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n",
+                                {{"pemla-kanava1", "/org/pemla/Kanava1", "Pemla: Kanava 1"},
+                                 {"pemla-kanava2", "/org/pemla/Kanava2", "Pemla: Kanava 2"}}},
+                      ItemsCase{"ChannelFourOnly",
+                                "[KANAVA1]\nUse=0\n[KANAVA4]\nUse=1\n",
+                                {{"pemla-kanava4", "/org/pemla/Kanava4", "Pemla: Kanava 4"}}},
+                      ItemsCase{"NoChannel", "[KANAVA1]\nUse=0\n", {{"pemla", "", ""}}}),
+    [](const ::testing::TestParamInfo<ItemsCase>& info) { return info.param.name; });
+
+// The icons and tooltips show each channel's own temperature.
+TEST_F(TrayTest, ItemsCarryTheTemperatures) {
+    WriteSettings(BothChannels);
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
+    const std::map<QString, Item> byId = panel_->ItemsById();
+    ASSERT_EQ(byId.count(QStringLiteral("pemla-kanava1")), 1u) << panel_->LastError().toStdString();
+    ASSERT_EQ(byId.count(QStringLiteral("pemla-kanava2")), 1u) << panel_->LastError().toStdString();
+    const Item& one = byId.at(QStringLiteral("pemla-kanava1"));
+    const Item& two = byId.at(QStringLiteral("pemla-kanava2"));
+
+    ASSERT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25 °C"), 8000));
+    ASSERT_TRUE(WaitForToolTipTitle(two, QStringLiteral("Kanava 2: 80 °C"), 3000));
+
+    const std::optional<QList<Pixmap>> warm = panel_->IconPixmap(one);
+    const std::optional<QList<Pixmap>> hot = panel_->IconPixmap(two);
+    ASSERT_TRUE(warm && hot) << panel_->LastError().toStdString();
+    for (const QList<Pixmap>* pixmaps : {&*warm, &*hot}) {
+        EXPECT_FALSE(pixmaps->isEmpty());
+        EXPECT_TRUE(FindSize(*pixmaps, 22)) << "no 22 × 22 pixmap";
+        EXPECT_TRUE(FindSize(*pixmaps, 32)) << "no 32 × 32 pixmap";
+        for (const Pixmap& pixmap : *pixmaps) {
+            EXPECT_GT(pixmap.width, 0);
+            EXPECT_GT(pixmap.height, 0);
+            EXPECT_EQ(pixmap.argb.size(), qsizetype(4) * pixmap.width * pixmap.height)
+                << pixmap.width << " × " << pixmap.height;
+            EXPECT_TRUE(HasOpaquePixel(pixmap))
+                << pixmap.width << " × " << pixmap.height << " is blank";
+        }
+    }
+    int compared = 0;
+    for (const Pixmap& pixmap : *warm) {
+        const Pixmap* other = FindSize(*hot, pixmap.width);
+        if (!other || pixmap.width != pixmap.height) continue;
+        ++compared;
+        EXPECT_NE(pixmap.argb, other->argb) << "25 and 80 look the same at " << pixmap.width;
+    }
+    EXPECT_GT(compared, 0) << "no size in common";
+
+    const std::optional<ToolTip> toolTip = panel_->ToolTipOf(one);
+    ASSERT_TRUE(toolTip) << panel_->LastError().toStdString();
+    EXPECT_TRUE(toolTip->description.contains(QStringLiteral("25")) &&
+                toolTip->description.contains(QStringLiteral("80")) &&
+                toolTip->description.endsWith(QStringLiteral("°C")))
+        << "description \"" << toolTip->description.toStdString() << "\"";
+}
+
+// A readout that leaves the text as it was sends no new icon.
+TEST_F(TrayTest, UnchangedReadoutSendsNoNewIcon) {
+    WriteSettings(BothChannels);
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
+    const std::map<QString, Item> byId = panel_->ItemsById();
+    ASSERT_EQ(byId.count(QStringLiteral("pemla-kanava1")), 1u) << panel_->LastError().toStdString();
+    ASSERT_EQ(byId.count(QStringLiteral("pemla-kanava2")), 1u) << panel_->LastError().toStdString();
+    const Item& one = byId.at(QStringLiteral("pemla-kanava1"));
+    const Item& two = byId.at(QStringLiteral("pemla-kanava2"));
+
+    ASSERT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25 °C"), 8000));
+    ASSERT_TRUE(WaitForToolTipTitle(two, QStringLiteral("Kanava 2: 80 °C"), 3000));
+    Spin(300); // signals of the same readout still on their way
+    const ItemSignals* countsOne = panel_->Counts(one);
+    const ItemSignals* countsTwo = panel_->Counts(two);
+    ASSERT_TRUE(countsOne && countsTwo);
+    // The program icon gave way to the digits: the signals do reach us.
+    EXPECT_GE(countsOne->newIcon, 1)
+        << "no NewIcon when the first readout replaced the program icon";
+    const int iconsOne = countsOne->newIcon;
+    const int iconsTwo = countsTwo->newIcon;
+
+    QElapsedTimer clock;
+    clock.start();
+    Spin(5000); // three readouts
+    ASSERT_EQ(panel_->Counts(one), countsOne) << "item 1 went away";
+    ASSERT_EQ(panel_->Counts(two), countsTwo) << "item 2 went away";
+    EXPECT_EQ(countsOne->newIcon - iconsOne, 0) << "in " << clock.elapsed() << " ms at 25 °C";
+    EXPECT_EQ(countsTwo->newIcon - iconsTwo, 0) << "in " << clock.elapsed() << " ms at 80 °C";
+    EXPECT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25 °C"), 0));
+}
+
+// A panel that starts after the program still gets its icons.
+TEST_F(TrayTest, WatcherThatAppearsLate) {
+    WriteSettings(BothChannels);
+    StartPemla();
+    Spin(3000);
+    ASSERT_EQ(pemla_.state(), QProcess::Running) << "pemla ended without a watcher";
+    StartPanel();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
+    std::printf("items registered %lld ms after the watcher appeared\n",
+                static_cast<long long>(clock.elapsed()));
+    const std::map<QString, Item> byId = panel_->ItemsById();
+    EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava1")), 1u) << panel_->LastError().toStdString();
+    EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava2")), 1u) << panel_->LastError().toStdString();
+}
+
+// A panel that restarts (a new watcher, from a new connection) gets the icons again.
+TEST_F(TrayTest, WatcherRestarted) {
+    WriteSettings(BothChannels);
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
+
+    panel_.reset();
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(WatcherService);
+        },
+        2000))
+        << "the old watcher's name stayed on the bus";
+    Spin(500);
+    ASSERT_EQ(pemla_.state(), QProcess::Running) << "pemla ended when the watcher went away";
+
+    StartPanel();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
+    std::printf("items registered again %lld ms after the new watcher appeared\n",
+                static_cast<long long>(clock.elapsed()));
+    const std::map<QString, Item> byId = panel_->ItemsById();
+    EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava1")), 1u) << panel_->LastError().toStdString();
+    EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava2")), 1u) << panel_->LastError().toStdString();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication application(argc, argv);
+    PemlaPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("PEMLA_BIN");
+    if (PemlaPath.isEmpty()) {
+        std::fprintf(stderr,
+                     "usage: %s PEMLA (or PEMLA_BIN=PEMLA), on a private session bus "
+                     "such as run-sni-test.sh starts\n",
+                     argv[0]);
+        return 2;
+    }
+    // Without an address libdbus would try to launch a bus of its own.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        std::fprintf(stderr, "DBUS_SESSION_BUS_ADDRESS is not set; run through run-sni-test.sh\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
+
+#include "sni_host_test.moc"

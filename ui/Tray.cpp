@@ -1,0 +1,747 @@
+// The tray icons: digits drawn for every size, StatusNotifierItems of our own on the session bus, XEmbed otherwise.
+#include "Tray.h"
+
+#include <QApplication>
+#include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QIconEngine>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <QtEndian>
+#include <algorithm>
+#include <unistd.h>
+
+namespace Tray::detail {
+
+/// One image of an item's icon as the StatusNotifierItem protocol sends it:
+/// ARGB32 in network byte order.
+struct TSniPixmap {
+    int width = 0;
+    int height = 0;
+    QByteArray bytes;
+};
+using TSniPixmaps = QList<TSniPixmap>;
+
+/// An item's tooltip: icon name, icon images, title, description.
+struct TSniToolTip {
+    QString iconName;
+    TSniPixmaps pixmaps;
+    QString title;
+    QString description;
+};
+
+/// One entry of a context menu's layout, with its children as variants.
+struct TMenuLayout {
+    int id = 0;
+    QVariantMap properties;
+    QVariantList children;
+};
+
+/// One entry's properties.
+struct TMenuItem {
+    int id = 0;
+    QVariantMap properties;
+};
+using TMenuItems = QList<TMenuItem>;
+
+} // namespace Tray::detail
+
+Q_DECLARE_METATYPE(Tray::detail::TSniPixmap)
+Q_DECLARE_METATYPE(Tray::detail::TSniToolTip)
+Q_DECLARE_METATYPE(Tray::detail::TMenuLayout)
+Q_DECLARE_METATYPE(Tray::detail::TMenuItem)
+
+namespace Tray::detail {
+
+QDBusArgument& operator<<(QDBusArgument& a, const TSniPixmap& p) {
+    a.beginStructure();
+    a << p.width << p.height << p.bytes;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, TSniPixmap& p) {
+    a.beginStructure();
+    a >> p.width >> p.height >> p.bytes;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const TSniToolTip& t) {
+    a.beginStructure();
+    a << t.iconName << t.pixmaps << t.title << t.description;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, TSniToolTip& t) {
+    a.beginStructure();
+    a >> t.iconName >> t.pixmaps >> t.title >> t.description;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const TMenuLayout& m) {
+    a.beginStructure();
+    a << m.id << m.properties;
+    a.beginArray(qMetaTypeId<QDBusVariant>());
+    for (const QVariant& child : m.children)
+        a << QDBusVariant(child);
+    a.endArray();
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, TMenuLayout& m) {
+    a.beginStructure();
+    a >> m.id >> m.properties;
+    a.beginArray();
+    m.children.clear();
+    while (!a.atEnd()) {
+        QDBusVariant child;
+        a >> child;
+        m.children.append(child.variant());
+    }
+    a.endArray();
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const TMenuItem& m) {
+    a.beginStructure();
+    a << m.id << m.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, TMenuItem& m) {
+    a.beginStructure();
+    a >> m.id >> m.properties;
+    a.endStructure();
+    return a;
+}
+
+namespace {
+
+const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString ItemPath = QStringLiteral("/StatusNotifierItem");
+const QString MenuPath = QStringLiteral("/MenuBar");
+
+enum TMenuId { MenuRoot = 0, MenuShow = 1, MenuQuit = 2 };
+
+void RegisterTypes() {
+    static const bool done = [] {
+        qDBusRegisterMetaType<TSniPixmap>();
+        qDBusRegisterMetaType<TSniPixmaps>();
+        qDBusRegisterMetaType<TSniToolTip>();
+        qDBusRegisterMetaType<TMenuLayout>();
+        qDBusRegisterMetaType<TMenuItem>();
+        qDBusRegisterMetaType<TMenuItems>();
+        return true;
+    }();
+    (void)done;
+}
+
+TSniPixmap ToSni(const QImage& image) {
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    TSniPixmap p{argb.width(), argb.height(), QByteArray()};
+    p.bytes.resize(static_cast<qsizetype>(argb.width()) * argb.height() * 4);
+    auto* out = reinterpret_cast<uchar*>(p.bytes.data());
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto* line = reinterpret_cast<const quint32*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x, out += 4)
+            qToBigEndian<quint32>(line[x], out);
+    }
+    return p;
+}
+
+} // namespace
+
+/// What the items and their menus ask of the tray.
+class TSniOwner {
+public:
+    virtual ~TSniOwner() = default;
+    virtual void Activated() = 0;
+    virtual void MenuChosen(int id) = 0;
+    virtual void ContextMenuAt(int x, int y) = 0;
+};
+
+/// The state of one item, exported on its own bus connection.
+class TSniItem final : public QObject {
+    Q_OBJECT
+public:
+    TSniItem(TSniOwner& owner, QString id, QString title) : owner_(owner), id_(std::move(id)), title_(std::move(title)) {}
+
+    TSniOwner& owner_;
+    QString id_;
+    QString title_;
+    TSniPixmaps pixmaps_;
+    TSniToolTip toolTip_;
+
+signals:
+    void NewIcon();
+    void NewToolTip();
+};
+
+/// The org.kde.StatusNotifierItem interface of one item.
+class TSniAdaptor final : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
+    Q_PROPERTY(QString Category READ Category)
+    Q_PROPERTY(QString Id READ Id)
+    Q_PROPERTY(QString Title READ Title)
+    Q_PROPERTY(QString Status READ Status)
+    Q_PROPERTY(int WindowId READ WindowId)
+    Q_PROPERTY(QString IconThemePath READ Empty)
+    Q_PROPERTY(QString IconName READ Empty)
+    Q_PROPERTY(Tray::detail::TSniPixmaps IconPixmap READ IconPixmap)
+    Q_PROPERTY(QString OverlayIconName READ Empty)
+    Q_PROPERTY(Tray::detail::TSniPixmaps OverlayIconPixmap READ NoPixmaps)
+    Q_PROPERTY(QString AttentionIconName READ Empty)
+    Q_PROPERTY(Tray::detail::TSniPixmaps AttentionIconPixmap READ NoPixmaps)
+    Q_PROPERTY(QString AttentionMovieName READ Empty)
+    Q_PROPERTY(Tray::detail::TSniToolTip ToolTip READ ToolTip)
+    Q_PROPERTY(bool ItemIsMenu READ ItemIsMenu)
+    Q_PROPERTY(QDBusObjectPath Menu READ Menu)
+public:
+    explicit TSniAdaptor(TSniItem* item) : QDBusAbstractAdaptor(item), item_(item) {
+        setAutoRelaySignals(true);
+    }
+    QString Category() const { return QStringLiteral("Hardware"); }
+    QString Id() const { return item_->id_; }
+    QString Title() const { return item_->title_; }
+    QString Status() const { return QStringLiteral("Active"); }
+    int WindowId() const { return 0; }
+    QString Empty() const { return {}; }
+    TSniPixmaps IconPixmap() const { return item_->pixmaps_; }
+    TSniPixmaps NoPixmaps() const { return {}; }
+    TSniToolTip ToolTip() const { return item_->toolTip_; }
+    bool ItemIsMenu() const { return false; }
+    QDBusObjectPath Menu() const { return QDBusObjectPath(MenuPath); }
+
+public slots:
+    void Activate(int, int) { item_->owner_.Activated(); }
+    void SecondaryActivate(int, int) { item_->owner_.MenuChosen(MenuShow); }
+    void ContextMenu(int x, int y) { item_->owner_.ContextMenuAt(x, y); }
+    void Scroll(int, const QString&) {}
+
+signals:
+    void NewTitle();
+    void NewIcon();
+    void NewAttentionIcon();
+    void NewOverlayIcon();
+    void NewToolTip();
+    void NewStatus(const QString& status);
+
+private:
+    TSniItem* item_;
+};
+
+/// The com.canonical.dbusmenu interface: the context menu "Näytä", "Lopeta"
+/// for hosts that draw menus themselves.
+class TMenuAdaptor final : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
+    Q_PROPERTY(uint Version READ Version)
+    Q_PROPERTY(QString TextDirection READ TextDirection)
+    Q_PROPERTY(QString Status READ Status)
+    Q_PROPERTY(QStringList IconThemePath READ IconThemePath)
+public:
+    TMenuAdaptor(QObject* menuObject, TSniOwner& owner) : QDBusAbstractAdaptor(menuObject), owner_(owner) {}
+    uint Version() const { return 3; }
+    QString TextDirection() const { return QStringLiteral("ltr"); }
+    QString Status() const { return QStringLiteral("normal"); }
+    QStringList IconThemePath() const { return {}; }
+
+    static QVariantMap Properties(int id) {
+        QVariantMap p;
+        switch (id) {
+        case MenuRoot:
+            p.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
+            break;
+        case MenuShow:
+            p.insert(QStringLiteral("label"), QStringLiteral("Näytä"));
+            break;
+        case MenuQuit:
+            p.insert(QStringLiteral("label"), QStringLiteral("Lopeta"));
+            break;
+        default:
+            break;
+        }
+        return p;
+    }
+
+public slots:
+    uint GetLayout(int parentId, int recursionDepth, const QStringList&, TMenuLayout& layout) {
+        layout = TMenuLayout{parentId, Properties(parentId), {}};
+        if (parentId == MenuRoot && recursionDepth != 0)
+            for (int id : {MenuShow, MenuQuit})
+                layout.children.append(QVariant::fromValue(TMenuLayout{id, Properties(id), {}}));
+        return 1;
+    }
+    TMenuItems GetGroupProperties(const QList<int>& ids, const QStringList&) {
+        TMenuItems items;
+        for (int id : ids)
+            if (id >= MenuRoot && id <= MenuQuit) items.append(TMenuItem{id, Properties(id)});
+        return items;
+    }
+    QDBusVariant GetProperty(int id, const QString& name) {
+        return QDBusVariant(Properties(id).value(name));
+    }
+    void Event(int id, const QString& eventId, const QDBusVariant&, uint) {
+        if (eventId == QLatin1String("clicked")) owner_.MenuChosen(id);
+    }
+    bool AboutToShow(int) { return false; }
+    QList<int> AboutToShowGroup(const QList<int>&, QList<int>& idErrors) {
+        idErrors.clear();
+        return {};
+    }
+
+signals:
+    void LayoutUpdated(uint revision, int parent);
+
+private:
+    TSniOwner& owner_;
+};
+
+/// The items on the session bus: each on a connection of its own, so that
+/// dropping the connection tells every watcher that the item is gone.
+class TSniHost final : public QObject, public TSniOwner {
+    Q_OBJECT
+public:
+    explicit TSniHost(TTrayIcons& tray) : tray_(tray), bus_(QDBusConnection::sessionBus()) {
+        RegisterTypes();
+        if (!bus_.isConnected()) return;
+        watcher_ = new QDBusServiceWatcher(WatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+            emit WatcherAppeared();
+            for (std::size_t slot = 0; slot < items_.size(); ++slot)
+                if (items_[slot]) Register(static_cast<int>(slot));
+        });
+    }
+    ~TSniHost() override {
+        for (std::size_t slot = 0; slot < items_.size(); ++slot)
+            Remove(static_cast<int>(slot));
+    }
+
+    /// A watcher answers on the session bus now.
+    bool WatcherPresent() const {
+        return bus_.isConnected() && bus_.interface() && bus_.interface()->isServiceRegistered(WatcherService);
+    }
+
+    /// Exports item slot (channel 0 to 3, or 4 for the program) and registers it.
+    void Add(int slot, const QString& id, const QString& title) {
+        if (items_[slot]) return;
+        const QString connectionName = QStringLiteral("pemla-tray-%1").arg(slot);
+        QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+        const QString service = QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(slot);
+        auto item = std::make_unique<TSniItem>(*this, id, title);
+        new TSniAdaptor(item.get());
+        auto menu = std::make_unique<QObject>();
+        new TMenuAdaptor(menu.get(), *this);
+        if (!connection.isConnected() || !connection.registerService(service) ||
+            !connection.registerObject(ItemPath, item.get()) || !connection.registerObject(MenuPath, menu.get())) {
+            QDBusConnection::disconnectFromBus(connectionName);
+            return;
+        }
+        items_[slot] = std::move(item);
+        menus_[slot] = std::move(menu);
+        services_[slot] = service;
+        Register(slot);
+    }
+
+    void Remove(int slot) {
+        if (!items_[slot]) return;
+        const QString connectionName = QStringLiteral("pemla-tray-%1").arg(slot);
+        {
+            QDBusConnection connection(connectionName);
+            connection.unregisterObject(ItemPath);
+            connection.unregisterObject(MenuPath);
+            connection.unregisterService(services_[slot]);
+        }
+        QDBusConnection::disconnectFromBus(connectionName);
+        items_[slot].reset();
+        menus_[slot].reset();
+    }
+
+    void SetIcon(int slot, const QIcon& icon, const QList<int>& sizes) {
+        TSniItem* item = items_[slot].get();
+        if (!item) return;
+        item->pixmaps_.clear();
+        for (int size : sizes) {
+            const QPixmap pixmap = icon.pixmap(size, size);
+            if (!pixmap.isNull()) item->pixmaps_.append(ToSni(pixmap.toImage()));
+        }
+        emit item->NewIcon();
+    }
+
+    void SetToolTip(int slot, const QString& title, const QString& description) {
+        TSniItem* item = items_[slot].get();
+        if (!item) return;
+        item->toolTip_.title = title;
+        item->toolTip_.description = description;
+        emit item->NewToolTip();
+    }
+
+    void Activated() override;
+    void MenuChosen(int id) override;
+    void ContextMenuAt(int x, int y) override;
+
+signals:
+    void WatcherAppeared();
+
+private:
+    void Register(int slot) {
+        QDBusConnection connection(QStringLiteral("pemla-tray-%1").arg(slot));
+        QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
+                                                           QStringLiteral("RegisterStatusNotifierItem"));
+        call << services_[slot];
+        connection.asyncCall(call); // a watcher that does not answer must not hold up the program
+    }
+
+    TTrayIcons& tray_;
+    QDBusConnection bus_;
+    QDBusServiceWatcher* watcher_ = nullptr;
+    std::array<std::unique_ptr<TSniItem>, 5> items_;
+    std::array<std::unique_ptr<QObject>, 5> menus_;
+    std::array<QString, 5> services_;
+};
+
+void TSniHost::Activated() {
+    QMetaObject::invokeMethod(&tray_, [this] { tray_.Toggle(); }, Qt::QueuedConnection);
+}
+
+void TSniHost::MenuChosen(int id) {
+    QMetaObject::invokeMethod(
+        &tray_,
+        [this, id] {
+            if (id == MenuShow) tray_.ShowWindow();
+            if (id == MenuQuit) tray_.Quit();
+        },
+        Qt::QueuedConnection);
+}
+
+void TSniHost::ContextMenuAt(int x, int y) {
+    QMetaObject::invokeMethod(
+        &tray_, [this, x, y] { tray_.Menu()->popup(QPoint(x, y)); }, Qt::QueuedConnection);
+}
+
+} // namespace Tray::detail
+
+namespace Tray {
+
+namespace {
+
+/// Draws a channel's digits at whatever size is asked, so that no host gets a scaled image.
+class TDigitsEngine final : public QIconEngine {
+public:
+    TDigitsEngine(QString text, int channel) : text_(std::move(text)), channel_(channel) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const int side = std::min(rect.width(), rect.height());
+        QImage image = DrawIcon(text_, channel_, static_cast<int>(std::lround(side * ratio)));
+        image.setDevicePixelRatio(ratio);
+        painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0),
+                           image);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return QPixmap::fromImage(DrawIcon(text_, channel_, std::min(size.width(), size.height())));
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (int s : IconSizes)
+            sizes.append(QSize(s, s));
+        return sizes;
+    }
+    QIconEngine* clone() const override { return new TDigitsEngine(text_, channel_); }
+    QString key() const override { return QStringLiteral("pemla-digits"); }
+
+private:
+    QString text_;
+    int channel_;
+};
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    return text;
+}
+
+bool IsNumber(std::string_view text) {
+    return !text.empty() && text.back() >= '0' && text.back() <= '9';
+}
+
+QString ToQ(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+/// The height of the digits, the same for every text, so that "---" and "25"
+/// stand on one baseline.
+QRectF DigitBox(const QFont& font) {
+    QPainterPath digits;
+    digits.addText(0, 0, font, QStringLiteral("0123456789"));
+    return digits.boundingRect();
+}
+
+} // namespace
+
+QColor ChannelColour(int channel) {
+    // Bright enough for dark panels, and outlined in dark for light ones;
+    // none of them is the blue, red or grey kept for alarms.
+    static const QColor colours[4] = {QColor(0xFF, 0xC4, 0x00), QColor(0x00, 0xE6, 0x76), QColor(0x40, 0xC4, 0xFF),
+                                      QColor(0xFF, 0x80, 0xC0)};
+    return colours[channel & 3];
+}
+
+QImage DrawIcon(QStringView text, int channel, int size) {
+    QImage image(std::max(size, 1), std::max(size, 1), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    if (size < 8 || text.isEmpty()) return image;
+
+    // The narrow cut keeps four digits tall (it comes with the regular one
+    // in Debian's fonts-liberation).
+    QFont font(QStringLiteral("Liberation Sans Narrow"));
+    font.setPixelSize(100);
+    font.setBold(true);
+    QPainterPath path;
+    path.addText(0, 0, font, text.toString());
+    const QRectF ink = path.boundingRect();
+    static const QRectF digits = DigitBox(font);
+    const qreal top = std::min(ink.top(), digits.top());
+    const qreal bottom = std::max(ink.bottom(), digits.bottom());
+    if (ink.width() <= 0 || bottom <= top) return image;
+
+    // Strokes thickened by a pen of the fill colour, then outlined in dark for
+    // light panels; both lie half outside the glyphs, and the margin stays clear.
+    const qreal thicken = size / 24.0;
+    const qreal outline = std::max(1.0, size / 24.0);
+    const qreal margin = std::max(1.0, std::round(size / 32.0));
+    const qreal room = size - 2 * (margin + outline + thicken / 2);
+    // As tall as the icon; narrowed down to 0.75 of their width to stay
+    // tall, and only then made smaller.
+    constexpr qreal narrowest = 0.75;
+    qreal scaleY = room / (bottom - top);
+    const qreal scaleX = std::min(scaleY, room / ink.width());
+    if (scaleX < scaleY * narrowest) scaleY = scaleX / narrowest;
+
+    QTransform transform;
+    transform.translate(size / 2.0, size / 2.0);
+    transform.scale(scaleX, scaleY);
+    transform.translate(-ink.center().x(), -(top + bottom) / 2);
+    const QPainterPath glyphs = transform.map(path);
+
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.strokePath(glyphs, QPen(QColor(0x10, 0x10, 0x10), thicken + 2 * outline, Qt::SolidLine, Qt::RoundCap,
+                                    Qt::RoundJoin));
+    const QColor colour = ChannelColour(channel);
+    if (thicken > 0) painter.strokePath(glyphs, QPen(colour, thicken, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.fillPath(glyphs, colour);
+    return image;
+}
+
+QIcon DigitsIcon(const QString& text, int channel) {
+    return QIcon(new TDigitsEngine(text, channel));
+}
+
+QString ToolTip(int channel, std::string_view text, std::string_view title) {
+    const std::string_view shown = Trimmed(text);
+    QString tip = QStringLiteral("Kanava %1").arg(channel + 1);
+    if (!shown.empty()) tip += QStringLiteral(": ") + ToQ(shown) + (IsNumber(shown) ? QStringLiteral(" °C") : QString());
+    return tip + QLatin1Char('\n') + ToQ(title);
+}
+
+TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool, 4>& channelsInUse)
+    : window_(window), programIcon_(std::move(programIcon)), menu_(std::make_unique<QMenu>()) {
+    QAction* show = menu_->addAction(QStringLiteral("Näytä"));
+    connect(show, &QAction::triggered, this, &TTrayIcons::ShowWindow);
+    QAction* quit = menu_->addAction(QStringLiteral("Lopeta"));
+    connect(quit, &QAction::triggered, this, &TTrayIcons::Quit);
+
+    for (int i = 0; i < 4; ++i)
+        slots_[i].present = channelsInUse[i];
+    slots_[ProgramSlot].present = std::none_of(channelsInUse.begin(), channelsInUse.end(), [](bool b) { return b; });
+    for (int slot = 0; slot <= ProgramSlot; ++slot) {
+        slots_[slot].icon = programIcon_;
+        slots_[slot].toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, {}, title_);
+    }
+
+    sni_ = std::make_unique<detail::TSniHost>(*this);
+    connect(sni_.get(), &detail::TSniHost::WatcherAppeared, this, &TTrayIcons::UseStatusNotifier);
+    if (sni_->WatcherPresent())
+        UseStatusNotifier();
+    else if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        UseXEmbed(); // Qt embeds these as soon as a tray is there, also later
+}
+
+TTrayIcons::~TTrayIcons() {
+    for (TSlot& slot : slots_)
+        delete slot.xembed;
+}
+
+void TTrayIcons::UseStatusNotifier() {
+    if (kind_ == TKind::StatusNotifier) return;
+    for (TSlot& slot : slots_) {
+        delete slot.xembed;
+        slot.xembed = nullptr;
+    }
+    kind_ = TKind::StatusNotifier;
+    for (int slot = 0; slot <= ProgramSlot; ++slot)
+        if (slots_[slot].present) Place(slot);
+}
+
+void TTrayIcons::UseXEmbed() {
+    kind_ = TKind::XEmbed;
+    for (int slot = 0; slot <= ProgramSlot; ++slot)
+        if (slots_[slot].present) Place(slot);
+}
+
+void TTrayIcons::Place(int slot) {
+    TSlot& s = slots_[slot];
+    if (kind_ == TKind::StatusNotifier) {
+        if (slot == ProgramSlot)
+            sni_->Add(slot, QStringLiteral("pemla"), QStringLiteral("Pemla"));
+        else
+            sni_->Add(slot, QStringLiteral("pemla-kanava%1").arg(slot + 1), QStringLiteral("Pemla: Kanava %1").arg(slot + 1));
+    } else if (kind_ == TKind::XEmbed && !s.xembed) {
+        s.xembed = new QSystemTrayIcon(s.icon);
+        s.xembed->setContextMenu(menu_.get());
+        connect(s.xembed, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) Toggle();
+        });
+    }
+    SendIcon(slot);
+    SendToolTip(slot);
+    if (s.xembed) {
+        // XEmbed trays place icons in the order they are shown: keep channel order.
+        s.xembed->show();
+        for (int later = slot + 1; later <= ProgramSlot; ++later)
+            if (slots_[later].xembed) {
+                slots_[later].xembed->hide();
+                slots_[later].xembed->show();
+            }
+    }
+}
+
+void TTrayIcons::Remove(int slot) {
+    TSlot& s = slots_[slot];
+    s.present = false;
+    s.hasText = false;
+    s.text.clear();
+    s.icon = programIcon_;
+    delete s.xembed;
+    s.xembed = nullptr;
+    if (kind_ == TKind::StatusNotifier) sni_->Remove(slot);
+}
+
+void TTrayIcons::SendIcon(int slot) {
+    TSlot& s = slots_[slot];
+    if (s.xembed) s.xembed->setIcon(s.icon);
+    if (kind_ == TKind::StatusNotifier) {
+        QList<int> sizes;
+        if (s.hasText)
+            sizes = QList<int>(IconSizes.begin(), IconSizes.end());
+        else
+            sizes = {32}; // the program icon exists at 32 pixels only
+        sni_->SetIcon(slot, s.icon, sizes);
+    }
+}
+
+void TTrayIcons::SendToolTip(int slot) {
+    TSlot& s = slots_[slot];
+    if (s.xembed) s.xembed->setToolTip(s.toolTip);
+    if (kind_ == TKind::StatusNotifier) {
+        const qsizetype lineEnd = s.toolTip.indexOf(QLatin1Char('\n'));
+        sni_->SetToolTip(slot, s.toolTip.left(lineEnd), lineEnd < 0 ? QString() : s.toolTip.mid(lineEnd + 1));
+    }
+}
+
+void TTrayIcons::SetChannelText(int channel, std::string_view text) {
+    TSlot& s = slots_[channel & 3];
+    const std::string_view shown = Trimmed(text);
+    s.reported = true;
+    if (!s.present) {
+        s.present = true;
+        s.hasText = true;
+        s.text.assign(shown);
+        s.icon = DigitsIcon(ToQ(shown), channel & 3);
+        Place(channel & 3);
+        return;
+    }
+    if (s.hasText && s.text == shown) return;
+    s.hasText = true;
+    s.text.assign(shown);
+    s.icon = DigitsIcon(ToQ(shown), channel & 3);
+    SendIcon(channel & 3);
+}
+
+void TTrayIcons::EndReadout(std::string_view title) {
+    for (int i = 0; i < 4; ++i) {
+        if (slots_[i].present && !slots_[i].reported) Remove(i);
+    }
+    const bool anyChannel = std::any_of(slots_.begin(), slots_.begin() + 4, [](const TSlot& s) { return s.present; });
+    if (anyChannel && slots_[ProgramSlot].present) Remove(ProgramSlot);
+    if (!anyChannel && !slots_[ProgramSlot].present) {
+        slots_[ProgramSlot].present = true;
+        Place(ProgramSlot);
+    }
+    const bool titleChanged = title != title_;
+    if (titleChanged) title_.assign(title);
+    for (int slot = 0; slot <= ProgramSlot; ++slot) {
+        TSlot& s = slots_[slot];
+        if (slot < 4 && s.reported) {
+            s.reported = false;
+        }
+        if (!s.present || !titleChanged) continue;
+        s.toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, s.text, title_);
+        SendToolTip(slot);
+    }
+}
+
+void TTrayIcons::Toggle() {
+    if (!window_) return;
+    if (window_->isMinimized() || !window_->isVisible())
+        ShowWindow();
+    else
+        window_->showMinimized();
+}
+
+void TTrayIcons::ShowWindow() {
+    if (!window_) return;
+    window_->showNormal();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void TTrayIcons::Quit() {
+    if (window_) window_->close();
+}
+
+bool TTrayIcons::HasIcon(int channel) const {
+    return slots_[channel & 3].present;
+}
+
+std::string TTrayIcons::IconText(int channel) const {
+    return slots_[channel & 3].text;
+}
+
+QString TTrayIcons::IconToolTip(int channel) const {
+    return slots_[channel & 3].toolTip;
+}
+
+QIcon TTrayIcons::ChannelIcon(int channel) const {
+    return slots_[channel & 3].icon;
+}
+
+bool TTrayIcons::HasProgramIcon() const {
+    return slots_[ProgramSlot].present;
+}
+
+} // namespace Tray
+
+#include "Tray.moc"

@@ -1,0 +1,113 @@
+// The tray: one icon per channel in use with its temperature drawn in, on whatever tray the desktop has.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace Tray {
+
+/// Each channel's own colour, index 0 to 3. Everything that tells channels
+/// apart by colour (tray icons, plots, alarms) uses these.
+QColor ChannelColour(int channel);
+
+/// Draws a channel's text (up to four characters: "25", "-5", "1000", "???",
+/// "---") as a size × size icon: bold digits in the channel's colour with a
+/// dark outline, as tall as the icon allows and inside a margin, on a
+/// transparent background. Drawn for the size asked, never scaled.
+QImage DrawIcon(QStringView text, int channel, int size);
+
+/// An icon that draws text for the channel at whatever size it is asked for.
+QIcon DigitsIcon(const QString& text, int channel);
+
+/// The sizes sent to hosts that take pixmaps rather than drawing on demand.
+inline constexpr std::array<int, 6> IconSizes{16, 22, 24, 32, 48, 64};
+
+/// "Kanava 2: 25 °C" (or "Kanava 2: ???"), then the application title on a line of its own.
+QString ToolTip(int channel, std::string_view text, std::string_view title);
+
+namespace detail {
+class TSniHost;
+}
+
+/// The tray icons of the running program. Where a StatusNotifierItem watcher
+/// is on the session bus (Plasma, Xfce, LXQt, MATE, GNOME's AppIndicator
+/// extension) each icon is an item of our own on the bus; otherwise, on X11,
+/// an XEmbed tray icon (tint2, trayer). A watcher or tray that appears later
+/// gets the icons within a few seconds. Where there is neither, nothing shows.
+class TTrayIcons final : public QObject {
+    Q_OBJECT
+public:
+    /// window: what a click shows or minimizes, and what "Lopeta" closes.
+    /// programIcon: shown before the first readout and when no channel is in use.
+    TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool, 4>& channelsInUse);
+    ~TTrayIcons() override;
+
+    /// The readout's text of channel i in use ("25", " -5", "???", "---";
+    /// padding is ignored). Redraws the icon only when the text changed.
+    void SetChannelText(int channel, std::string_view text);
+    /// Ends one readout: channels not given a text since the last call lose
+    /// their icons, tooltips take the new application title.
+    void EndReadout(std::string_view title);
+
+    /// Left click: shows and raises the window when it is minimized or
+    /// hidden, minimizes it when it is shown.
+    void Toggle();
+    /// "Näytä": shows and raises the window.
+    void ShowWindow();
+    /// "Lopeta": closes the window, as File, Exit does.
+    void Quit();
+
+    /// Which kind of tray carries the icons now (for tests and diagnostics).
+    enum class TKind { None, StatusNotifier, XEmbed };
+    TKind Kind() const { return kind_; }
+    /// The channel's icon is shown, with this text ("" before the first readout).
+    bool HasIcon(int channel) const;
+    std::string IconText(int channel) const;
+    QString IconToolTip(int channel) const;
+    /// The icon as last sent; a new icon is made only when the text changes.
+    QIcon ChannelIcon(int channel) const;
+    /// The one program icon shown while no channel is in use.
+    bool HasProgramIcon() const;
+    QMenu* Menu() const { return menu_.get(); }
+
+private:
+    struct TSlot {
+        bool present = false;   ///< the channel is in use: its icon exists
+        bool reported = false;  ///< the channel had a text in this readout
+        bool hasText = false;   ///< a readout has drawn it (else: the program icon)
+        std::string text;       ///< trimmed text drawn
+        QString toolTip;
+        QIcon icon;
+        QSystemTrayIcon* xembed = nullptr;
+    };
+    static constexpr int ProgramSlot = 4;
+
+    void UseStatusNotifier();
+    void UseXEmbed();
+    void Place(int slot);
+    void Remove(int slot);
+    void SendIcon(int slot);
+    void SendToolTip(int slot);
+    void SyncProgramIcon();
+
+    QWidget* window_;
+    QIcon programIcon_;
+    std::unique_ptr<QMenu> menu_;
+    std::array<TSlot, 5> slots_;
+    std::string title_ = "Pemla";
+    TKind kind_ = TKind::None;
+    std::unique_ptr<detail::TSniHost> sni_;
+};
+
+} // namespace Tray
