@@ -4,11 +4,38 @@
 #include "Options.h"
 #include "Unit1.h"
 
+#include "UniqueFd.h"
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
+#include <sys/signalfd.h>
 #include <vector>
 
+namespace {
+
+/// SIGTERM (logout, a service manager), SIGINT (Ctrl+C) and SIGHUP close the
+/// window as File, Exit does, so the settings are saved. Blocked before Qt
+/// starts any thread, and read from a signalfd on the event loop.
+sys::UniqueFd TakeTerminationSignals() {
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&wanted, s);
+    if (sigprocmask(SIG_BLOCK, &wanted, nullptr) != 0) return {};
+    sys::UniqueFd fd(::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!fd) {
+        std::perror("pemla: signalfd");
+        sigprocmask(SIG_UNBLOCK, &wanted, nullptr); // the signals end the program as before
+    }
+    return fd;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    const sys::UniqueFd termination = TakeTerminationSignals();
     JoyInit::LoadSettings();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -38,6 +65,15 @@ int main(int argc, char** argv) {
     Unit1::TForm1 form;
     form.showMinimized();
     form.ShowTrayIcons();
+    if (termination) {
+        auto* notifier = new QSocketNotifier(termination.get(), QSocketNotifier::Read, &form);
+        QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form, fd = termination.get()] {
+            signalfd_siginfo info;
+            while (sys::RetryEintr([&] { return ::read(fd, &info, sizeof info); }) == sizeof info) {
+            }
+            form.close();
+        });
+    }
     const int status = QApplication::exec();
     Measure::SetJoystickService(nullptr);
     return status;

@@ -262,22 +262,22 @@ public:
     }
 
     std::optional<QList<Pixmap>> IconPixmap(const Item& item) {
-        QDBusArgument argument;
-        if (!Structured(item, QStringLiteral("IconPixmap"), QStringLiteral("a(iiay)"), argument))
-            return std::nullopt;
-        return ReadPixmaps(argument);
+        const std::optional<QDBusArgument> argument =
+            Structured(item, QStringLiteral("IconPixmap"), QStringLiteral("a(iiay)"));
+        if (!argument) return std::nullopt;
+        return ReadPixmaps(*argument);
     }
 
     std::optional<ToolTip> ToolTipOf(const Item& item) {
-        QDBusArgument argument;
-        if (!Structured(item, QStringLiteral("ToolTip"), QStringLiteral("(sa(iiay)ss)"), argument))
-            return std::nullopt;
+        const std::optional<QDBusArgument> argument =
+            Structured(item, QStringLiteral("ToolTip"), QStringLiteral("(sa(iiay)ss)"));
+        if (!argument) return std::nullopt;
         ToolTip toolTip;
-        argument.beginStructure();
-        argument >> toolTip.iconName;
-        toolTip.pixmaps = ReadPixmaps(argument);
-        argument >> toolTip.title >> toolTip.description;
-        argument.endStructure();
+        argument->beginStructure();
+        *argument >> toolTip.iconName;
+        toolTip.pixmaps = ReadPixmaps(*argument);
+        *argument >> toolTip.title >> toolTip.description;
+        argument->endStructure();
         return toolTip;
     }
 
@@ -318,22 +318,24 @@ private:
         }
     }
 
-    bool Structured(const Item& item, const QString& name, const QString& signature,
-                    QDBusArgument& argument) {
+    // A property of a D-Bus type Qt has no type for, to read (through a const
+    // QDBusArgument: the non-const one writes).
+    std::optional<QDBusArgument> Structured(const Item& item, const QString& name,
+                                            const QString& signature) {
         const std::optional<QVariant> value = Get(item, name);
-        if (!value) return false;
+        if (!value) return std::nullopt;
         if (value->metaType() != QMetaType::fromType<QDBusArgument>()) {
             lastError_ = name + QStringLiteral(" is a ") + value->typeName() +
                          QStringLiteral(", not ") + signature;
-            return false;
+            return std::nullopt;
         }
-        argument = value->value<QDBusArgument>();
+        QDBusArgument argument = value->value<QDBusArgument>();
         if (argument.currentSignature() != signature) {
             lastError_ = name + QStringLiteral(" has the signature ") +
                          argument.currentSignature() + QStringLiteral(", not ") + signature;
-            return false;
+            return std::nullopt;
         }
-        return true;
+        return argument;
     }
 
     static inline int panelsMade_ = 0;

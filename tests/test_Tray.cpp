@@ -1,0 +1,205 @@
+// Tests of the tray: the digits drawn into icons, the tooltips, and which channel has an icon when.
+#include "Tray.h"
+#include "WindowFixture.h"
+
+#include <QMenu>
+
+namespace {
+
+struct TInk {
+    int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+    bool Any() const { return right >= 0; }
+    int Height() const { return bottom - top + 1; }
+    int Width() const { return right - left + 1; }
+};
+
+TInk InkOf(const QImage& image) {
+    TInk ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 24) {
+                ink.left = std::min(ink.left, x);
+                ink.right = std::max(ink.right, x);
+                ink.top = std::min(ink.top, y);
+                ink.bottom = std::max(ink.bottom, y);
+            }
+    return ink;
+}
+
+const char* const Texts[] = {"25", "-5", "105", "1000", "???", "---"};
+
+TEST(TrayIcon, DigitsFillTheIconInsideAMarginAtEverySize) {
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        for (const char* text : Texts) {
+            const QImage image = Tray::DrawIcon(QString::fromLatin1(text), 0, size);
+            const std::string where = std::string(text) + " at " + std::to_string(size);
+            ASSERT_EQ(image.size(), QSize(size, size)) << where;
+            const TInk ink = InkOf(image);
+            ASSERT_TRUE(ink.Any()) << where;
+            // Nothing touches the icon's edge.
+            EXPECT_GE(ink.left, 1) << where;
+            EXPECT_GE(ink.top, 1) << where;
+            EXPECT_LE(ink.right, size - 2) << where;
+            EXPECT_LE(ink.bottom, size - 2) << where;
+            // Centred, and as wide as the room allows for long texts.
+            EXPECT_LE(std::abs((ink.left + ink.right) - (size - 1)), 2) << where;
+            if (std::string_view(text) == "---") {
+                // Dashes stay dashes at mid-height, not a block.
+                EXPECT_LT(ink.Height(), size / 2) << where;
+                EXPECT_GT(ink.Width(), size * 3 / 4) << where;
+            } else {
+                // Two characters fill the height; four still take half of it.
+                const double least = std::strlen(text) == 2 ? 0.75 : std::strlen(text) == 3 ? 0.6 : 0.5;
+                EXPECT_GE(ink.Height(), least * size) << where;
+            }
+        }
+    }
+}
+
+TEST(TrayIcon, EveryTextAndChannelGivesItsOwnImage) {
+    for (int size : {16, 32}) {
+        std::vector<QImage> seen;
+        for (const char* text : Texts)
+            seen.push_back(Tray::DrawIcon(QString::fromLatin1(text), 1, size));
+        for (int channel : {0, 2, 3})
+            seen.push_back(Tray::DrawIcon(QStringLiteral("25"), channel, size));
+        for (std::size_t a = 0; a < seen.size(); ++a)
+            for (std::size_t b = a + 1; b < seen.size(); ++b)
+                EXPECT_NE(seen[a], seen[b]) << "images " << a << " and " << b << " at " << size;
+    }
+}
+
+TEST(TrayIcon, IconIsDrawnForTheSizeAskedNotScaled) {
+    const QIcon icon = Tray::DigitsIcon(QStringLiteral("25"), 0);
+    for (int size : Tray::IconSizes) {
+        const QImage fromIcon = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        EXPECT_EQ(fromIcon, Tray::DrawIcon(QStringLiteral("25"), 0, size)) << size;
+    }
+}
+
+TEST(TrayIcon, ChannelColoursDifferFromEachOther) {
+    for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b)
+            EXPECT_NE(Tray::ChannelColour(a), Tray::ChannelColour(b)) << a << " " << b;
+}
+
+TEST(TrayToolTip, NamesTheChannelThenTheWholeTitle) {
+    struct Case {
+        int channel;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, " 25", "Kanava 1: 25 °C\n   25   -5 °C"},
+        {1, " -5", "Kanava 2: -5 °C\n   25   -5 °C"},
+        {2, "1000", "Kanava 3: 1000 °C\n   25   -5 °C"},
+        {3, "???", "Kanava 4: ???\n   25   -5 °C"},
+        {3, "---", "Kanava 4: ---\n   25   -5 °C"},
+        {0, "", "Kanava 1\n   25   -5 °C"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Tray::ToolTip(c.channel, c.text, "   25   -5 °C").toStdString(), c.expected) << c.text;
+}
+
+class TrayTest : public WindowTest {
+protected:
+    Tray::TTrayIcons& TrayOf() {
+        form->ShowTrayIcons();
+        return *form->TrayIcons();
+    }
+};
+
+TEST_F(TrayTest, ChannelsInUseStartWithTheProgramIconAndGetTheirDigitsAtTheReadout) {
+    Start("[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n");
+    Tray::TTrayIcons& tray = TrayOf();
+    EXPECT_TRUE(tray.HasIcon(0));
+    EXPECT_FALSE(tray.HasIcon(1));
+    EXPECT_TRUE(tray.HasIcon(2));
+    EXPECT_FALSE(tray.HasProgramIcon());
+    EXPECT_EQ(tray.ChannelIcon(0).cacheKey(), form->windowIcon().cacheKey());
+
+    port.SetWindowSum(0, 400000);  // 25 °C
+    port.SetWindowSum(2, 300000);  // about 41 °C
+    Ticks(32);
+    EXPECT_EQ(tray.IconText(0), "25");
+    EXPECT_EQ(tray.IconText(2), "41");
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25 °C\n   25   41 °C");
+    EXPECT_EQ(tray.IconToolTip(2).toStdString(), "Kanava 3: 41 °C\n   25   41 °C");
+}
+
+TEST_F(TrayTest, AnUnchangedTextKeepsItsIconAndAChangedOneGetsANewOne) {
+    Start("[KANAVA2]\nUse=1\n");
+    Tray::TTrayIcons& tray = TrayOf();
+    Ticks(32);
+    const qint64 first = tray.ChannelIcon(1).cacheKey();
+    Ticks(48); // three readouts more, the same temperature
+    EXPECT_EQ(tray.ChannelIcon(1).cacheKey(), first);
+    port.failing[0] = true;
+    Ticks(16);
+    EXPECT_EQ(tray.IconText(1), "???");
+    EXPECT_NE(tray.ChannelIcon(1).cacheKey(), first);
+}
+
+TEST_F(TrayTest, SwitchingChannelsAddsAndRemovesIconsAtTheNextReadout) {
+    Start("[KANAVA1]\nUse=1\n");
+    Tray::TTrayIcons& tray = TrayOf();
+    Ticks(32);
+    form->CheckBox4->setChecked(true);
+    EXPECT_FALSE(tray.HasIcon(3)) << "added before the readout";
+    Ticks(16);
+    EXPECT_TRUE(tray.HasIcon(3));
+    EXPECT_FALSE(tray.IconText(3).empty());
+    Ticks(16); // the ring's first full window
+    EXPECT_EQ(tray.IconText(3), "25");
+
+    form->CheckBox1->setChecked(false);
+    form->CheckBox4->setChecked(false);
+    Ticks(16);
+    EXPECT_FALSE(tray.HasIcon(0));
+    EXPECT_FALSE(tray.HasIcon(3));
+    // With no channel in use the program icon stays, so the window can be reached.
+    EXPECT_TRUE(tray.HasProgramIcon());
+    EXPECT_EQ(Title(), " °C");
+
+    form->CheckBox2->setChecked(true);
+    Ticks(16);
+    EXPECT_TRUE(tray.HasIcon(1));
+    EXPECT_FALSE(tray.HasProgramIcon());
+}
+
+TEST_F(TrayTest, ClickShowsAMinimizedWindowAndMinimizesAShownOne) {
+    Start("[KANAVA1]\nUse=1\n");
+    Tray::TTrayIcons& tray = TrayOf();
+    ASSERT_TRUE(form->isMinimized());
+    tray.Toggle();
+    QApplication::processEvents();
+    EXPECT_FALSE(form->isMinimized());
+    EXPECT_TRUE(form->isVisible());
+    tray.Toggle();
+    QApplication::processEvents();
+    EXPECT_TRUE(form->isMinimized());
+    form->hide();
+    tray.Toggle();
+    QApplication::processEvents();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->isMinimized());
+}
+
+TEST_F(TrayTest, MenuShowsTheWindowAndQuitsThroughTheSaveOfEveryClose) {
+    Start("[KANAVA1]\nUse=1\n");
+    Tray::TTrayIcons& tray = TrayOf();
+    const QList<QAction*> actions = tray.Menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text().toStdString(), "Näytä");
+    EXPECT_EQ(actions[1]->text().toStdString(), "Lopeta");
+    actions[0]->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(form->isMinimized());
+    std::filesystem::remove(ini);
+    actions[1]->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_NE(ReadText(ini).find("[KANAVA1]\nUse=1"), std::string::npos) << "closing did not save";
+}
+
+} // namespace
