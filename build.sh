@@ -5,7 +5,8 @@ cd "$(dirname "$0")"
 
 RUN_PACKAGES=(cmake make g++ qt6-base-dev libxcb1-dev fonts-liberation)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libbenchmark-dev xvfb openbox x11-utils
-               xdotool qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind)
+               xdotool wmctrl trayer x11-apps weston qt6-wayland dbus-daemon
+               qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind)
 JOBS=$(nproc)
 
 install_missing() {

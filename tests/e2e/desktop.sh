@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the built program on a real X server with a window manager and checks what the desktop sees.
-# usage: desktop.sh PEMLA CASE   (CASE: start-close | title | title-failing | title-timing)
+# usage: desktop.sh PEMLA CASE   (CASE: start-close | title | title-failing | title-timing | name | tray | tray-late)
 set -uo pipefail
 
 pemla=$1
@@ -31,7 +31,108 @@ wait_for_icon_name() { # expected text, seconds
     fail "icon name is '$now', expected '$1'"
 }
 
+wait_for_name() { # expected text, seconds
+    local deadline=$((SECONDS + $2)) now
+    while [ $SECONDS -le $deadline ]; do
+        now=$(window_name "$window")
+        [ "$now" = "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "window name is '$now', expected '$1'"
+}
+
+# Pemla's icons in the tray: its windows that the window manager does not
+# manage and that are mapped (a tray icon with no tray stays unmapped).
+tray_icons() {
+    local managed w
+    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
+    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
+        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && continue
+        xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$w"
+    done
+}
+
+wait_for_tray_icons() { # count, seconds; sets icons
+    local deadline=$((SECONDS + $2))
+    while [ $SECONDS -le $deadline ]; do
+        mapfile -t icons < <(tray_icons)
+        [ ${#icons[@]} -eq "$1" ] && return 0
+        sleep 0.2
+    done
+    fail "saw ${#icons[@]} Pemla icons in the tray, expected $1"
+}
+
+# A digest of what a window shows: its pixels, without xwd's header and colour map.
+pixels() { # window
+    xwd -silent -id "$1" >"$work/shot.xwd" || fail "xwd could not read window $1"
+    local header colours
+    header=$(od -An -tu4 --endian=big -j0 -N4 "$work/shot.xwd" | tr -d ' ')
+    colours=$(od -An -tu4 --endian=big -j76 -N4 "$work/shot.xwd" | tr -d ' ')
+    tail -c +$((header + colours * 12 + 1)) "$work/shot.xwd" | md5sum | cut -d' ' -f1
+}
+
+start_tray() {
+    trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+        >"$work/trayer.log" 2>&1 &
+    pids+=($!)
+}
+
 case $case_name in
+name)
+    # Task bars show the window's name: the title while minimized, the caption
+    # "Pemla" while the window is shown.
+    start --simulate=25,40,-5,80
+    sleep 4.9
+    [ "$(icon_name "$window")" = "   25   40   -5   80 °C" ] || fail "icon name is '$(icon_name "$window")'"
+    wait_for_name "   25   40   -5   80 °C" 1
+    wmctrl -i -a "$window" || fail "the window manager could not restore the window"
+    wait_for_name "Pemla" 3
+    [ "$(icon_name "$window")" = "   25   40   -5   80 °C" ] || fail "icon name while shown is '$(icon_name "$window")'"
+    xdotool windowminimize "$window" || fail "xdotool could not minimize the window"
+    wait_for_name "   25   40   -5   80 °C" 3
+    echo "PASS: minimized the name is the title, shown it is Pemla, minimized again the title"
+    ;;
+tray)
+    for tool in trayer xwd xwininfo; do
+        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+    done
+    printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/pemla.INI"
+    start_tray
+    sleep 0.5
+    start --simulate=25,40,80,60
+    wait_for_tray_icons 2 1
+    # Before the first readout both show the program icon.
+    [ "$(pixels "${icons[0]}")" = "$(pixels "${icons[1]}")" ] || fail "the icons differ before the first readout"
+    sleep 4.9
+    wait_for_tray_icons 2 1
+    first=${icons[0]}
+    one=$(pixels "${icons[0]}"); three=$(pixels "${icons[1]}")
+    [ "$one" != "$three" ] || fail "the icons of 25 and 80 °C look the same"
+    # A left click on an icon shows the window.
+    xdotool mousemove --window "$first" 8 8 click 1
+    for _ in $(seq 30); do xprop -id "$window" WM_STATE | grep -q 'window state: Normal' && break; sleep 0.1; done
+    xprop -id "$window" WM_STATE | grep -q 'window state: Normal' || fail "a click on the tray icon did not show the window"
+    sleep 0.3
+    # Switch channel 3 off with its check box: its icon goes at the next readout.
+    height=$(xwininfo -id "$window" | sed -n 's/^ *Height: //p')
+    xdotool mousemove --window "$window" 40 $((height - 273 + 172)) click 1
+    wait_for_tray_icons 1 4
+    [ "${icons[0]}" = "$first" ] || fail "channel 1's icon went instead of channel 3's"
+    [ "$(pixels "${icons[0]}")" = "$one" ] || fail "channel 1's icon changed"
+    echo "PASS: two tray icons, different for 25 and 80 °C; a click shows the window; channel 3 switched off lost its icon"
+    ;;
+tray-late)
+    for tool in trayer xwininfo; do
+        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+    done
+    printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/pemla.INI"
+    start --simulate=25,40,80,60
+    sleep 3
+    [ -z "$(tray_icons)" ] || fail "tray icons mapped with no tray"
+    start_tray
+    wait_for_tray_icons 2 5
+    echo "PASS: a tray started 3 s after Pemla got its two icons"
+    ;;
 start-close)
     rm -f "$work/pemla.INI"
     printf '[KANAVA2]\nUse=1\n' >"$work/pemla.INI"

@@ -2,7 +2,7 @@
 # After sourcing: $work (removed at exit), pids+=(...) for processes to stop at exit,
 # start_x_session (sets DISPLAY, or returns 1 with the reason on stderr),
 # copy_pemla SRC (a copy in $work with all four channels in use beside it),
-# find_pemla_window PID SECONDS and icon_name WINDOW.
+# find_pemla_window PID SECONDS, icon_name WINDOW and window_name WINDOW.
 
 work=$(mktemp -d)
 pids=()
@@ -36,19 +36,30 @@ copy_pemla() {
     for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
 }
 
-# Sets window to the window named Pemla of process pid; returns 1 when none
-# appears within the time or the process ends first.
+# Sets window to the main window of process pid (the one the window manager
+# manages; tray icons are not managed); returns 1 when none appears within
+# the time or the process ends first.
 find_pemla_window() { # pid, seconds
-    local tries=$(($2 * 20))
+    local tries=$(($2 * 20)) managed w
     window=
     while [ $tries -gt 0 ]; do
-        window=$(xdotool search --all --pid "$1" --name '^Pemla$' 2>/dev/null | head -n1)
-        [ -n "$window" ] && return 0
+        managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
+        for w in $(xdotool search --all --pid "$1" --class '^pemla$' 2>/dev/null); do
+            if [[ $managed == *"$(printf '0x%x' "$w")"* ]]; then
+                window=$w
+                return 0
+            fi
+        done
         kill -0 "$1" 2>/dev/null || return 1
         sleep 0.05
         tries=$((tries - 1))
     done
     return 1
+}
+
+# The window's name (_NET_WM_NAME): what most task bars show.
+window_name() { # window
+    xprop -id "$1" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'
 }
 
 # The text the desktop shows for a window: its _NET_WM_ICON_NAME.

@@ -364,7 +364,7 @@ protected:
                 pemla_.waitForFinished(3000);
             }
         }
-        if (HasFailure())
+        if (HasFailure() && pemla_.isOpen())
             std::fprintf(stderr, "---- pemla's output ----\n%s\n",
                          pemla_.readAll().toStdString().c_str());
         panel_.reset();
@@ -522,7 +522,7 @@ TEST_F(TrayTest, ItemsCarryTheTemperatures) {
         const Pixmap* other = FindSize(*hot, pixmap.width);
         if (!other || pixmap.width != pixmap.height) continue;
         ++compared;
-        EXPECT_NE(pixmap.argb, other->argb) << "25 and 80 look the same at " << pixmap.width;
+        EXPECT_TRUE(pixmap.argb != other->argb) << "25 and 80 look the same at " << pixmap.width;
     }
     EXPECT_GT(compared, 0) << "no size in common";
 
