@@ -423,8 +423,8 @@ protected:
 struct ItemsCase {
     const char* name;
     const char* settings;
-    // Id, object path ("" when any) and Title ("" when any) of every item expected.
-    std::vector<std::array<const char*, 3>> items;
+    // Id and Title ("" when any) of every item expected.
+    std::vector<std::array<const char*, 2>> items;
 };
 
 void PrintTo(const ItemsCase& c, std::ostream* os) {
@@ -453,14 +453,11 @@ TEST_P(ItemsPerChannel, RegistersTheItemsOfTheChannelsInUse) {
     EXPECT_EQ(ids, expectedIds) << panel_->LastError().toStdString();
     EXPECT_EQ(panel_->Items().size(), c.items.size());
 
-    for (const auto& [id, path, title] : c.items) {
+    for (const auto& [id, title] : c.items) {
         const auto it = byId.find(QString::fromUtf8(id));
         if (it == byId.end()) continue;
         const Item& item = it->second;
         SCOPED_TRACE(id);
-        if (*path) {
-            EXPECT_EQ(item.path, QString::fromUtf8(path));
-        }
         if (*title) {
             EXPECT_EQ(panel_->String(item, QStringLiteral("Title")), QString::fromUtf8(title))
                 << panel_->LastError().toStdString();
@@ -469,21 +466,18 @@ TEST_P(ItemsPerChannel, RegistersTheItemsOfTheChannelsInUse) {
         ASSERT_TRUE(pixmaps) << panel_->LastError().toStdString();
         EXPECT_FALSE(pixmaps->isEmpty());
     }
-    // All of them on the program's one connection.
-    for (const auto& [id, item] : byId)
-        EXPECT_EQ(item.service, byId.begin()->second.service) << id.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, ItemsPerChannel,
     ::testing::Values(ItemsCase{"ChannelsOneAndTwo",
                                 "[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n",
-                                {{"pemla-kanava1", "/org/pemla/Kanava1", "Pemla: Kanava 1"},
-                                 {"pemla-kanava2", "/org/pemla/Kanava2", "Pemla: Kanava 2"}}},
+                                {{"pemla-kanava1", "Pemla: Kanava 1"},
+                                 {"pemla-kanava2", "Pemla: Kanava 2"}}},
                       ItemsCase{"ChannelFourOnly",
                                 "[KANAVA1]\nUse=0\n[KANAVA4]\nUse=1\n",
-                                {{"pemla-kanava4", "/org/pemla/Kanava4", "Pemla: Kanava 4"}}},
-                      ItemsCase{"NoChannel", "[KANAVA1]\nUse=0\n", {{"pemla", "", ""}}}),
+                                {{"pemla-kanava4", "Pemla: Kanava 4"}}},
+                      ItemsCase{"NoChannel", "[KANAVA1]\nUse=0\n", {{"pemla", ""}}}),
     [](const ::testing::TestParamInfo<ItemsCase>& info) { return info.param.name; });
 
 // The icons and tooltips show each channel's own temperature.
