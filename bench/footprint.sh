@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Measures Pemla's CPU, memory and start-up time beside a bare Qt window, both minimized, on a private X server.
-# usage: footprint.sh [BUILD_DIR] [--seconds N] [--rounds N]   (BUILD_DIR holds pemla; default: build beside this folder)
+# Measures Pemla's CPU, memory and start-up time beside a bare Qt window, both minimized, on a private X server,
+# then again with an XEmbed tray (trayer) holding Pemla's four channel icons and one static icon of the bare window.
+# usage: footprint.sh [BUILD_DIR] [--seconds N] [--rounds N] [--plain-only | --tray-only]   (BUILD_DIR holds pemla;
+#        default: build beside this folder)
 # Prints one figure a line and a "MISSES:" line for each target missed; exits 0 whatever the figures.
 set -uo pipefail
 
@@ -9,28 +11,37 @@ build=
 seconds=60
 rounds=3
 starts=5
+plain=yes
+tray=yes
 while [ $# -gt 0 ]; do
     case $1 in
     --seconds) seconds=${2:-}; shift 2 || { echo "--seconds needs a number" >&2; exit 2; } ;;
     --seconds=*) seconds=${1#--seconds=}; shift ;;
     --rounds) rounds=${2:-}; shift 2 || { echo "--rounds needs a number" >&2; exit 2; } ;;
     --rounds=*) rounds=${1#--rounds=}; shift ;;
-    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
+    --plain-only) tray=no; shift ;;
+    --tray-only) plain=no; shift ;;
+    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
     esac
 done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "--seconds needs a whole number above 0, not '$seconds'" >&2; exit 2; }
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds needs a whole number above 0, not '$rounds'" >&2; exit 2; }
+[ "$plain" = yes ] || [ "$tray" = yes ] || { echo "--plain-only and --tray-only leave nothing to run" >&2; exit 2; }
 build=${build:-$here/../build}
 [ -x "$build/pemla" ] || { echo "no pemla in $build: build it first" >&2; exit 2; }
-for tool in Xvfb openbox xprop stdbuf g++ pkg-config awk; do
+tools=(Xvfb openbox xprop stdbuf g++ pkg-config awk)
+[ "$tray" = yes ] && tools+=(trayer xdotool xwininfo)
+for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
 
-# Targets: pemla/bare at most these.
+# Targets: pemla/bare at most these; with the tray icons shown, the tray ones.
 cpu_target=1.10
 rss_target=1.25
+tray_cpu_target=1.15
+tray_rss_target=1.30
 
 source "$here/../tests/e2e/xsession.sh"
 die() { echo "footprint: $*" >&2; exit 1; }
@@ -40,6 +51,16 @@ echo "building the bare window ..."
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -fPIC "$here/bare/bare.cpp" -o "$work/bare" $(pkg-config --cflags --libs Qt6Widgets) ||
     die "could not build bench/bare/bare.cpp"
+
+# No session bus for either program, in any round. A bus from the desktop this
+# runs on could hold a StatusNotifierWatcher, and Pemla (like Qt's own tray
+# icon) would then put its icons there instead of embedding them in our
+# private X server with XEmbed. Unsetting DBUS_SESSION_BUS_ADDRESS alone is not
+# enough: libdbus then takes $XDG_RUNTIME_DIR/bus if there is one, or else
+# autolaunches a bus of its own through the X server (dbus-launch), so the
+# address names a socket in our scratch folder where nothing listens.
+unset DBUS_SESSION_BUS_ADDRESS
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 
 copy_pemla "$build/pemla"
 start_x_session || die "no X server"
@@ -120,28 +141,63 @@ pct() { awk -v c="$1" -v t="$2" 'BEGIN { printf "%.3f", 100 * c / t }'; }
 over() { awk -v r="$1" -v t="$2" 'BEGIN { exit !(r == "inf" || r + 0 > t + 0) }'; }
 
 misses=()
-
 # ---------------------------------------------------------------- start-up
-echo "start-up: exec to the window manager listing the window, $starts starts each, one at a time"
-pemla_starts=(); bare_starts=()
-for n in $(seq "$starts"); do
-    launch "$work/pemla" --simulate
-    wait_mapped "$started_pid" pemla "$started_us"
-    pemla_starts+=($(((mapped_us - started_us) / 1000)))
-    [ "$n" -eq 1 ] && pemla_state=$mapped_state
-    stop "$started_pid"
+start_up() {
+    echo "start-up: exec to the window manager listing the window, $starts starts each, one at a time"
+    local n pemla_starts=() bare_starts=() pemla_state bare_state pemla_start bare_start
+    for n in $(seq "$starts"); do
+        launch "$work/pemla" --simulate
+        wait_mapped "$started_pid" pemla "$started_us"
+        pemla_starts+=($(((mapped_us - started_us) / 1000)))
+        [ "$n" -eq 1 ] && pemla_state=$mapped_state
+        stop "$started_pid"
 
-    launch "$work/bare"
-    wait_mapped "$started_pid" bare "$started_us"
-    bare_starts+=($(((mapped_us - started_us) / 1000)))
-    [ "$n" -eq 1 ] && bare_state=$mapped_state
-    stop "$started_pid"
-done
-pemla_start=$(median "${pemla_starts[@]}")
-bare_start=$(median "${bare_starts[@]}")
-echo "start-up pemla: median $pemla_start ms (runs ${pemla_starts[*]} ms; window state $pemla_state)"
-echo "start-up bare: median $bare_start ms (runs ${bare_starts[*]} ms; window state $bare_state)"
-echo "start-up ratio pemla/bare: $(ratio "$pemla_start" "$bare_start")"
+        launch "$work/bare"
+        wait_mapped "$started_pid" bare "$started_us"
+        bare_starts+=($(((mapped_us - started_us) / 1000)))
+        [ "$n" -eq 1 ] && bare_state=$mapped_state
+        stop "$started_pid"
+    done
+    pemla_start=$(median "${pemla_starts[@]}")
+    bare_start=$(median "${bare_starts[@]}")
+    echo "start-up pemla: median $pemla_start ms (runs ${pemla_starts[*]} ms; window state $pemla_state)"
+    echo "start-up bare: median $bare_start ms (runs ${bare_starts[*]} ms; window state $bare_state)"
+    echo "start-up ratio pemla/bare: $(ratio "$pemla_start" "$bare_start")"
+}
+
+# ---------------------------------------------------------------- tray icons
+# The icons a tray has embedded: windows of pid that are mapped and that the
+# window manager does not manage (an icon with no tray stays unmapped, and the
+# main window is managed, minimized or not).
+embedded_icons() { # pid
+    local managed w n=0
+    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
+    for w in $(xdotool search --all --pid "$1" 2>/dev/null); do
+        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && continue
+        xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
+    done
+    echo "$n"
+}
+
+# Waits up to seconds for pid to have count icons embedded; dies otherwise.
+expect_icons() { # pid, name for messages, count, seconds, when for messages
+    local deadline=$((SECONDS + $4)) n
+    while :; do
+        n=$(embedded_icons "$1")
+        [ "$n" -eq "$3" ] && return 0
+        [ $SECONDS -lt "$deadline" ] || break
+        sleep 0.2
+    done
+    die "with tray: $5: $2 has $n icons embedded in the tray, not $3: the round does not measure what it should"
+}
+
+# The tray: trayer, docked at the top of the screen, taking the icons with
+# XEmbed. Started once, after the rounds without it.
+start_tray() {
+    launch trayer --edge top --align right --widthtype request --height 32 --SetDockType true
+    trayer_pid=$started_pid
+    wait_mapped "$trayer_pid" trayer "$started_us"
+}
 
 # ---------------------------------------------------------------- side by side
 # One round: both programs started afresh and measured over the same
@@ -150,19 +206,29 @@ echo "start-up ratio pemla/bare: $(ratio "$pemla_start" "$bare_start")"
 # run to run), so the verdict takes the median of the rounds, every round
 # printed; memory is steady and is judged on the worst round. The programs
 # start in turn first, so neither always has the head start.
+# With the tray, Pemla shows an icon for each of its four channels, redrawn
+# when its digits change, and the bare window one icon that never changes.
 cpu_ratios=(); rss_ratios=(); growths=()
-side_by_side() { # round number
-    local round=$1 pemla bare pemla_us bare_us pemla_window
+side_by_side() { # round number, kind (plain or tray)
+    local round=$1 kind=$2 pemla bare pemla_us bare_us pemla_window prefix='' bare_args=()
+    if [ "$kind" = tray ]; then
+        prefix="with tray: "
+        bare_args=(--tray)
+    fi
     if [ $((round % 2)) -eq 1 ]; then
         launch "$work/pemla" --simulate; pemla=$started_pid; pemla_us=$started_us
-        launch "$work/bare"; bare=$started_pid; bare_us=$started_us
+        launch "$work/bare" "${bare_args[@]}"; bare=$started_pid; bare_us=$started_us
     else
-        launch "$work/bare"; bare=$started_pid; bare_us=$started_us
+        launch "$work/bare" "${bare_args[@]}"; bare=$started_pid; bare_us=$started_us
         launch "$work/pemla" --simulate; pemla=$started_pid; pemla_us=$started_us
     fi
     wait_mapped "$pemla" pemla "$pemla_us"
     pemla_window=$window
     wait_mapped "$bare" bare "$bare_us"
+    if [ "$kind" = tray ]; then
+        expect_icons "$pemla" pemla 4 10 "round $round, at the start"
+        expect_icons "$bare" bare 1 10 "round $round, at the start"
+    fi
     sleep 2
 
     local pemla_rss0 bare_rss0 pemla_cpu0 bare_cpu0 t0 t1 pemla_cpu1 bare_cpu1 pemla_rss1 bare_rss1
@@ -173,11 +239,15 @@ side_by_side() { # round number
     pemla_cpu1=$(cpu_ns "$pemla"); bare_cpu1=$(cpu_ns "$bare")
     t1=$(now_us)
     pemla_rss1=$(rss_kib "$pemla"); bare_rss1=$(rss_kib "$bare")
-    kill -0 "$pemla" 2>/dev/null || die "pemla ended during round $round"
-    kill -0 "$bare" 2>/dev/null || die "the bare window ended during round $round"
+    kill -0 "$pemla" 2>/dev/null || die "${prefix}pemla ended during round $round"
+    kill -0 "$bare" 2>/dev/null || die "${prefix}the bare window ended during round $round"
     local title
     title=$(icon_name "$pemla_window")
-    [[ $title == *"°C" ]] || die "pemla's icon name is '$title', not temperatures: it is not measuring"
+    [[ $title == *"°C" ]] || die "${prefix}pemla's icon name is '$title', not temperatures: it is not measuring"
+    if [ "$kind" = tray ]; then
+        expect_icons "$pemla" pemla 4 0 "round $round, at the end"
+        expect_icons "$bare" bare 1 0 "round $round, at the end"
+    fi
 
     local elapsed_ns=$(((t1 - t0) * 1000))
     local pemla_cpu=$((pemla_cpu1 - pemla_cpu0)) bare_cpu=$((bare_cpu1 - bare_cpu0))
@@ -185,9 +255,10 @@ side_by_side() { # round number
     cpu_ratio=$(ratio "$pemla_cpu" "$bare_cpu")
     rss_ratio0=$(ratio "$pemla_rss0" "$bare_rss0")
     rss_ratio1=$(ratio "$pemla_rss1" "$bare_rss1")
-    echo "round $round ($(awk -v t="$elapsed_ns" 'BEGIN { printf "%.1f", t / 1e9 }') s from 2 s after both windows were mapped; pemla's icon name '$title'):"
+    echo "${prefix}round $round ($(awk -v t="$elapsed_ns" 'BEGIN { printf "%.1f", t / 1e9 }') s from 2 s after both windows were mapped; pemla's icon name '$title'):"
     echo "  cpu pemla $(pct "$pemla_cpu" "$elapsed_ns") % of one core ($((pemla_cpu / 1000000)) ms, all threads), bare $(pct "$bare_cpu" "$elapsed_ns") % ($((bare_cpu / 1000000)) ms): ratio $cpu_ratio"
     echo "  rss pemla $pemla_rss0 KiB after start, $pemla_rss1 KiB after $seconds s; bare $bare_rss0 / $bare_rss1 KiB: ratio $rss_ratio0 / $rss_ratio1"
+    [ "$kind" = tray ] && echo "  icons embedded in the tray at the start and at the end: pemla 4, bare 1"
     cpu_ratios+=("$cpu_ratio")
     rss_ratios+=("$rss_ratio0" "$rss_ratio1")
     growths+=($((pemla_rss1 - pemla_rss0)):$pemla_rss0)
@@ -195,22 +266,38 @@ side_by_side() { # round number
     stop "$bare"
 }
 
-echo "side by side: both minimized, $rounds rounds of $seconds s"
-for round in $(seq "$rounds"); do side_by_side "$round"; done
+# Judges the rounds of one kind against its targets.
+verdict() { # prefix, cpu target, rss target
+    local prefix=$1 cpu_target=$2 rss_target=$3 cpu_ratio rss_ratio flat=yes g growth
+    cpu_ratio=$(median "${cpu_ratios[@]}")
+    echo "${prefix}cpu ratio pemla/bare: median $cpu_ratio of rounds ${cpu_ratios[*]} (target at most $cpu_target)"
+    over "$cpu_ratio" "$cpu_target" && misses+=("${prefix}cpu ratio pemla/bare, median of the rounds, $cpu_ratio is above $cpu_target")
+    rss_ratio=$(printf '%s\n' "${rss_ratios[@]}" | sort -n | tail -n1)
+    echo "${prefix}rss ratio pemla/bare: worst $rss_ratio of rounds ${rss_ratios[*]} (after start / after $seconds s; target at most $rss_target)"
+    over "$rss_ratio" "$rss_target" && misses+=("${prefix}rss ratio pemla/bare $rss_ratio is above $rss_target")
+    for g in "${growths[@]}"; do
+        growth=${g%%:*}
+        awk -v g="$growth" -v s="${g#*:}" 'BEGIN { exit !(g < 1024 || g < 0.05 * s) }' || flat=no
+    done
+    echo "${prefix}rss pemla flat: $flat (growth per round in KiB: $(for g in "${growths[@]}"; do printf '%s ' "${g%%:*}"; done))"
+    [ "$flat" = yes ] || misses+=("${prefix}pemla's rss grew during a round: not flat")
+}
 
-cpu_ratio=$(median "${cpu_ratios[@]}")
-echo "cpu ratio pemla/bare: median $cpu_ratio of rounds ${cpu_ratios[*]} (target at most $cpu_target)"
-over "$cpu_ratio" "$cpu_target" && misses+=("cpu ratio pemla/bare, median of the rounds, $cpu_ratio is above $cpu_target")
-rss_ratio=$(printf '%s\n' "${rss_ratios[@]}" | sort -n | tail -n1)
-echo "rss ratio pemla/bare: worst $rss_ratio of rounds ${rss_ratios[*]} (after start / after $seconds s; target at most $rss_target)"
-over "$rss_ratio" "$rss_target" && misses+=("rss ratio pemla/bare $rss_ratio is above $rss_target")
-flat=yes
-for g in "${growths[@]}"; do
-    growth=${g%%:*}
-    awk -v g="$growth" -v s="${g#*:}" 'BEGIN { exit !(g < 1024 || g < 0.05 * s) }' || flat=no
-done
-echo "rss pemla flat: $flat (growth per round in KiB: $(for g in "${growths[@]}"; do printf '%s ' "${g%%:*}"; done))"
-[ "$flat" = yes ] || misses+=("pemla's rss grew during a round: not flat")
+if [ "$plain" = yes ]; then
+    start_up
+    echo "side by side: both minimized, $rounds rounds of $seconds s"
+    cpu_ratios=(); rss_ratios=(); growths=()
+    for round in $(seq "$rounds"); do side_by_side "$round" plain; done
+    verdict "" "$cpu_target" "$rss_target"
+fi
+
+if [ "$tray" = yes ]; then
+    start_tray
+    echo "with tray: side by side: both minimized, pemla with 4 tray icons and bare with 1 in trayer, $rounds rounds of $seconds s"
+    cpu_ratios=(); rss_ratios=(); growths=()
+    for round in $(seq "$rounds"); do side_by_side "$round" tray; done
+    verdict "with tray: " "$tray_cpu_target" "$tray_rss_target"
+fi
 
 for m in "${misses[@]}"; do echo "MISSES: $m"; done
 [ ${#misses[@]} -eq 0 ] && echo "all targets met"

@@ -11,6 +11,7 @@ TJoyInfo JoyInfo2;
 std::array<std::uint32_t*, 4> AxisPtr{};
 std::array<bool, 4> Valid{};
 std::array<TRing, 4> Samples{};
+std::array<bool, 4> Primed{};
 std::int32_t TickCount = 0;
 
 std::int32_t LastSum = 0;
@@ -68,8 +69,16 @@ std::int32_t SumSamples(const TRing& ring, int n) {
     // ring index and the readout rhythm carry on across the wrap unchanged.
     const std::uint32_t tick = static_cast<std::uint32_t>(TickCount);
     const std::size_t slot = tick % RingSize;
-    for (std::size_t i = 0; i < Samples.size(); ++i)
-        if (Kanavat[i].Use && Valid[i]) Samples[i][slot] = static_cast<std::int32_t>(*AxisPtr[i]);
+    for (std::size_t i = 0; i < Samples.size(); ++i) {
+        if (!Kanavat[i].Use || !Valid[i]) continue;
+        const auto reading = static_cast<std::int32_t>(*AxisPtr[i]);
+        if (Primed[i]) {
+            Samples[i][slot] = reading;
+        } else {
+            Samples[i].fill(reading);
+            Primed[i] = true;
+        }
+    }
     TickCount = static_cast<std::int32_t>(tick + 1);
     return (static_cast<std::uint32_t>(TickCount) % 16) == 0;
 }

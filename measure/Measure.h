@@ -86,6 +86,10 @@ extern std::array<bool, 4> Valid;
 /// The last 32 readings of each channel; slot k was stored on a tick whose
 /// TickCount was k modulo 32.
 extern std::array<TRing, 4> Samples;
+/// Ring i has held a reading. A ring's first reading fills all its slots,
+/// so the first readout and a calibration step taken at once see a whole
+/// window rather than a window half of zeros.
+extern std::array<bool, 4> Primed;
 /// Ticks so far; wraps as a 32-bit counter does.
 extern std::int32_t TickCount;
 

@@ -48,6 +48,7 @@ protected:
         JoyInit::LoadSettings(ini);
         Measure::Valid = {};
         Measure::Samples = {};
+        Measure::Primed = {};
         Measure::TickCount = 0;
         Measure::SetJoystickService(&port);
         Unit1::SetErrorSink([this](const QString& m) { errors.push_back(m.toStdString()); });

@@ -49,6 +49,7 @@ protected:
     void SetUp() override {
         Valid = {};
         Samples = {};
+        Primed = {};
         TickCount = 0;
         for (auto& k : Kanavat)
             k = DefaultChannel(false);
@@ -99,17 +100,39 @@ TEST_F(Sampling, EachAxisFeedsItsChannelInPollOrder) {
     EXPECT_EQ(TickCount, 1);
 }
 
-TEST_F(Sampling, FirstReadoutOnTick16SumsSixteenReadingsAndSixteenZeros) {
-    Use({0});
-    port.x[0] = 25000; // 32 of these: 800000
-    EXPECT_EQ(Ticks(15), 0);
+TEST_F(Sampling, FirstReadingFillsTheRingSoTheFirstReadoutIsAWholeWindow) {
+    Use({0, 2});
+    port.failing[1] = true; // joystick 2 answers from tick 3 on
+    port.x = {12500, 11000}; // 32 of these: 400000 (25 °C) and 352000
+    EXPECT_EQ(Ticks(2), 0);
+    EXPECT_EQ(SumSamples(Samples[0], RingSize), 400000) << "after one reading";
+    EXPECT_EQ(SumSamples(Samples[2], RingSize), 0) << "a failed poll is no reading";
+    port.failing[1] = false;
+    EXPECT_EQ(Ticks(13), 0);
     EXPECT_EQ(view.title, "Pemla");
     EXPECT_EQ(Ticks(1), 1);
-    EXPECT_EQ(SumSamples(Samples[0], RingSize), 400000);
     EXPECT_EQ(view.panel[0], " 400000");
-    EXPECT_EQ(view.title, "   25 \u00B0C");
+    EXPECT_EQ(view.panel[2], " 352000");
+    EXPECT_EQ(view.title.substr(0, 5), "   25");
+    // Later readings take one slot each, as before.
+    port.x[0] = 25000;
     Ticks(16);
-    EXPECT_EQ(view.panel[0], " 800000"); // the full window from tick 32 on
+    EXPECT_EQ(view.panel[0], " 600000");
+}
+
+TEST_F(Sampling, ChannelSwitchedOnAgainReusesItsRing) {
+    Use({0});
+    port.x[0] = 12500;
+    Ticks(32);
+    Kanavat[0].Use = false;
+    JoyInit::UpdateJoyUse();
+    port.x[0] = 25000;
+    Ticks(16);
+    Kanavat[0].Use = true;
+    JoyInit::UpdateJoyUse();
+    Ticks(1);
+    // One new reading beside 31 old ones, not a ring refilled.
+    EXPECT_EQ(SumSamples(Samples[0], RingSize), 31 * 12500 + 25000);
 }
 
 TEST_F(Sampling, UnusedJoystickIsNotPolledAndKeepsItsValidity) {
@@ -139,7 +162,7 @@ TEST_F(Sampling, FailedPollLeavesThatSlotStale) {
         EXPECT_TRUE(Valid[2]);
     }
     EXPECT_EQ(Samples[0][4], 104);
-    EXPECT_EQ(Samples[0][5], 0); // never written
+    EXPECT_EQ(Samples[0][5], 100); // left from the first reading, which filled the ring
     EXPECT_EQ(Samples[0][6], 106);
     EXPECT_EQ(Samples[2][5], 205);
 }

@@ -318,10 +318,11 @@ public:
         RegisterTypes();
         if (!bus_.isConnected()) return;
         watcher_ = new QDBusServiceWatcher(WatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+        // A new watcher (a panel started or restarted) knows none of our items.
         connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-            emit WatcherAppeared();
             for (std::size_t slot = 0; slot < items_.size(); ++slot)
                 if (items_[slot]) Register(static_cast<int>(slot));
+            emit WatcherAppeared();
         });
     }
     ~TSniHost() override {

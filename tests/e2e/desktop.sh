@@ -167,30 +167,22 @@ title-failing)
     echo "PASS: icon name '$(icon_name "$window")'"
     ;;
 title-timing)
-    # The first readout sums half a window, the second a full one: two
-    # different titles 1.6 s apart. Each must reach the X server at once,
-    # though the window sits minimized.
+    # The first readout comes 1.6 s after the window; its title must reach the
+    # X server at once, though the window sits minimized and nothing else
+    # happens on the display.
     start --simulate=25,25,25,25
-    xprop -spy -id "$window" _NET_WM_ICON_NAME >"$work/spy.log" 2>&1 &
-    pids+=($!)
-    last=; changes=()
-    deadline=$((SECONDS + 8))
-    while [ $SECONDS -le $deadline ] && [ ${#changes[@]} -lt 2 ]; do
+    appeared=$(date +%s%N)
+    now=; deadline=$((SECONDS + 6))
+    while [ $SECONDS -le $deadline ]; do
         now=$(icon_name "$window")
-        if [ "$now" != "$last" ] && [ "$now" != "Pemla" ] && [ -n "$now" ]; then
-            changes+=("$(date +%s%N) $now")
-            last=$now
-        fi
+        [ "$now" != "Pemla" ] && [ -n "$now" ] && break
         sleep 0.05
     done
-    [ ${#changes[@]} -eq 2 ] || fail "saw ${#changes[@]} title changes: ${changes[*]}"
-    t1=${changes[0]%% *}; t2=${changes[1]%% *}
-    gap=$(( (t2 - t1) / 1000000 ))
-    echo "title changes: '${changes[0]#* }' then '${changes[1]#* }' ${gap} ms later"
-    [ "${changes[1]#* }" = "   25   25   25   25 °C" ] || fail "second title '${changes[1]#* }'"
-    # 1600 ms apart; a title held back by the event loop would arrive late.
-    [ $gap -ge 1000 ] && [ $gap -le 2600 ] || fail "titles ${gap} ms apart, expected about 1600"
-    echo "PASS: each title reached the X server within a second of its readout"
+    gap=$(( ($(date +%s%N) - appeared) / 1000000 ))
+    echo "first title '$now' ${gap} ms after the window appeared"
+    [ "$now" = "   25   25   25   25 °C" ] || fail "first title '$now'"
+    [ $gap -ge 1000 ] && [ $gap -le 2600 ] || fail "first title ${gap} ms after the window, expected about 1600"
+    echo "PASS: the first title reached the X server within a second of its readout, already whole"
     ;;
 *)
     echo "unknown case $case_name"
