@@ -72,11 +72,8 @@ TEST_F(WindowTest, ControlsAreLaidOutAsDesigned) {
     };
     for (auto [name, tag] : tags)
         EXPECT_EQ(form->findChild<QObject*>(name)->property("Tag").toInt(), tag) << name;
-    for (QLineEdit* e : Unit1::Edits) {
+    for (QLineEdit* e : Unit1::Edits)
         EXPECT_TRUE(e->isReadOnly());
-        EXPECT_EQ(e->maxLength(), 4);
-    }
-    EXPECT_EQ(form->BEdit1->maxLength(), 5);
     EXPECT_EQ(form->Timer1->interval(), 100);
     EXPECT_TRUE(form->Timer1->isActive());
     EXPECT_EQ(form->Exit1->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));

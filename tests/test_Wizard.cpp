@@ -1,7 +1,10 @@
 // Tests of the calibration wizard, driven by clicks and typing on the real window.
 #include "WindowFixture.h"
 
+#include <QMouseEvent>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -304,6 +307,111 @@ TEST_F(Wizard, OnlyTheCalibratedChannelsButtonGoesOn) {
     EXPECT_EQ(form->Selected, 1);
     Click(form->Button7);
     EXPECT_TRUE(form->Button1->isEnabled());
+}
+
+TEST_F(Wizard, NumbersTheProgramWritesShowWholeAndTypingStaysLimited) {
+    // A stored B of any width is shown whole in "B-Vakio", and "OK" keeps it.
+    for (const std::int32_t b : {-54220, 123456, std::numeric_limits<std::int32_t>::min()}) {
+        form.reset();
+        Start("[KANAVA2]\nUse=1\nBVakio=" + std::to_string(b) + "\n");
+        Restore();
+        Sum(400000);
+        Click(form->Button2);
+        Click(form->Button6);
+        Click(form->Button6);
+        EXPECT_EQ(form->BEdit1->text().toStdString(), std::to_string(b));
+        Click(form->Button5);
+        EXPECT_EQ(Kanavat[1].BVakio, b);
+        EXPECT_NE(ReadText(ini).find("BVakio=" + std::to_string(b) + "\n"), std::string::npos);
+    }
+    // A readout of five characters is shown whole in its row. The reference
+    // count is solved from the equation for the temperature wanted.
+    struct Case {
+        double celsius;
+        std::int32_t b;
+        std::int32_t windowSum;
+    };
+    for (const Case c : {Case{12345, 3977, 3200}, Case{-1100, -3977, 2'000'000'000}}) {
+        form.reset();
+        const double count1 = c.windowSum / std::exp(c.b / (c.celsius + 273) - c.b / 298.0);
+        Start("[KANAVA2]\nUse=1\nCount0=0\nCount1=" + std::to_string(std::llround(count1)) +
+              "\nBVakio=" + std::to_string(c.b) + "\n");
+        Restore();
+        Sum(c.windowSum);
+        ASSERT_EQ(Measure::TempText.size(), 5u) << Measure::TempText;
+        EXPECT_EQ(form->Temp2->text().toStdString(), Measure::TempText);
+    }
+    // Typing is still limited: four characters of temperature, five of B.
+    Click(form->Button2);
+    Click(form->Button6);
+    Type("12345");
+    EXPECT_EQ(form->Temp2->text(), "1234");
+    Click(form->Button6);
+    TypeB("123456");
+    EXPECT_EQ(form->BEdit1->text(), "12345");
+}
+
+TEST_F(Wizard, TypingWithoutAClickStillKeepsTheTextFromTheReadout) {
+    Sum(352000);
+    Click(form->Button2);
+    Click(form->Button2); // zero offset taken; the edit is writable
+    form->Temp2->setFocus(Qt::TabFocusReason);
+    form->Temp2->selectAll();
+    QTest::keyClicks(form->Temp2, "25");
+    EXPECT_TRUE(form->Editing);
+    Ticks(32);
+    EXPECT_EQ(form->Temp2->text(), "25");
+    Click(form->Button2);
+    EXPECT_EQ(form->NewTemp1, 298);
+}
+
+TEST_F(Wizard, OnlyALeftClickInsideTheEditCountsAsAClick) {
+    Sum(352000);
+    Click(form->Button2);
+    Click(form->Button2);
+    QLineEdit* edit = form->Temp2;
+    QTest::mouseClick(edit, Qt::RightButton);
+    EXPECT_FALSE(form->Editing) << "right button";
+    QTest::mouseClick(edit, Qt::MiddleButton);
+    EXPECT_FALSE(form->Editing) << "middle button";
+    // Pressed inside, released outside: no click.
+    QTest::mousePress(edit, Qt::LeftButton, {}, QPoint(5, 5));
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(edit->width() + 30, 5),
+                        edit->mapToGlobal(QPointF(edit->width() + 30, 5)), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(edit, &release);
+    EXPECT_FALSE(form->Editing) << "released outside";
+    QTest::mouseClick(edit, Qt::LeftButton);
+    EXPECT_TRUE(form->Editing);
+}
+
+TEST_F(Wizard, JatkaFromAPortThatDoesNotAnswerSaysSoAndStays) {
+    Sum(352000);
+    Click(form->Button2);
+    port.failing[0] = true; // channels 1 and 2
+    Ticks(16);
+    ASSERT_EQ(form->Temp2->text(), "???");
+    Click(form->Button2);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Kanavan 2 peliportti ei vastaa"), std::string::npos) << errors[0];
+    EXPECT_EQ(form->Step, 0);
+    EXPECT_EQ(form->Button2->text(), "Jatka");
+    // Ohita needs no reading.
+    Click(form->Button6);
+    EXPECT_EQ(form->Step, 1);
+    EXPECT_EQ(form->NewCount0, saved[1].Count0);
+    Type("25");
+    Click(form->Button2);
+    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_EQ(form->Step, 1);
+    // The port answers again: the same press goes on.
+    port.failing[0] = false;
+    Ticks(1);
+    Click(form->Button2);
+    EXPECT_EQ(form->Step, 2);
+    Click(form->Button7);
+    EXPECT_EQ(Kanavat, saved);
+    EXPECT_EQ(ReadText(ini), fileBefore);
 }
 
 } // namespace

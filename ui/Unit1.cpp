@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProxyStyle>
@@ -25,6 +26,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <cstdio>
 #include <xcb/xcb.h>
 
@@ -85,6 +87,20 @@ void PaintText(QWidget* w, const QColor& colour) {
     p.setColor(QPalette::Text, colour);
     w->setPalette(p);
 }
+
+/// Limits what the user types into an edit to a number of characters. Unlike
+/// QLineEdit's maxLength it leaves alone what the program writes with setText:
+/// a stored B constant or a temperature of five characters shows whole.
+class TTypingLimit final : public QValidator {
+public:
+    TTypingLimit(int limit, QObject* parent) : QValidator(parent), limit_(limit) {}
+    State validate(QString& input, int&) const override {
+        return input.size() <= limit_ ? Acceptable : Invalid;
+    }
+
+private:
+    int limit_;
+};
 
 /// The chevron a menu bar shows when its items do not fit, drawn only when
 /// someone looks at it.
@@ -285,7 +301,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
         QLineEdit* edit = Make<QLineEdit>(row, editNames[i], 64, 4, 49, 33);
         edit->setText(QStringLiteral("000"));
         edit->setFont(DialogFont(24, true));
-        edit->setMaxLength(4);
+        edit->setValidator(new TTypingLimit(4, edit));
         edit->setReadOnly(true);
         edit->setTextMargins(0, 0, 0, 0);
         PaintBackground(edit, ButtonFace);
@@ -329,7 +345,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     GroupBox2->hide();
     BEdit1 = Make<QLineEdit>(GroupBox2, "BEdit1", 16, 21, 41, 24);
     BEdit1->setText(QStringLiteral("0000"));
-    BEdit1->setMaxLength(5);
+    BEdit1->setValidator(new TTypingLimit(5, BEdit1));
     BEdit1->setTextMargins(0, 0, 0, 0);
     BEdit1->installEventFilter(this);
     Button5 = Make<QPushButton>(GroupBox2, "Button5", 64, 24, 33, 17);
@@ -363,6 +379,12 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     // Handler bindings.
     for (QCheckBox* box : CheckBoxes)
         connect(box, &QCheckBox::toggled, this, [this, box] { CheckBoxClick(box); });
+    // The user's first change of an edit's text (typing, pasting) counts as a
+    // click into it: the readout then leaves what is typed alone.
+    for (QLineEdit* edit : edits)
+        connect(edit, &QLineEdit::textEdited, this, [this, edit] {
+            if (!edit->isReadOnly()) TypedIntoEdit();
+        });
     for (QPushButton* b : {Button1, Button2, Button3, Button4, Button5, Button6, Button7})
         connect(b, &QPushButton::clicked, this, [this, b] { Button1Click(b); });
     connect(Exit1, &QAction::triggered, this, &TForm1::OnExit1);
@@ -471,8 +493,20 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    // An edit's click is its mouse release, as with a button.
-    if (event->type() == QEvent::MouseButtonRelease && watched != BEdit1) TempClick(watched);
+    // An edit's click is a left press and a left release inside it, as with a button.
+    if (watched != BEdit1 && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* edit = static_cast<QWidget*>(watched);
+        if (mouse->button() == Qt::LeftButton) {
+            if (event->type() == QEvent::MouseButtonPress) {
+                pressedEdit_ = edit;
+            } else {
+                const bool click = pressedEdit_ == edit && edit->rect().contains(mouse->position().toPoint());
+                pressedEdit_ = nullptr;
+                if (click) TempClick(watched);
+            }
+        }
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

@@ -135,6 +135,7 @@ private:
     void SetTitle(std::string_view text) override;
 
     bool restoredOnce_ = false;
+    QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
 };
 

@@ -21,6 +21,12 @@ const std::array<std::string_view, 4> WizardTexts = {
 EConvertError::EConvertError(std::string_view text)
     : std::runtime_error("'" + std::string(text) + "' is not a valid integer value") {}
 
+EPortSilent::EPortSilent(int channel)
+    : std::runtime_error("Kanavan " + std::to_string(channel + 1) +
+                         " peliportti ei vastaa, joten lukemaa ei voi ottaa.\n\n"
+                         "Tarkista peliportin kytkentä ja paina Jatka uudelleen, "
+                         "tai ohita vaihe Ohita-napilla.") {}
+
 std::int32_t StrToInt(std::string_view text) {
     if (const auto value = JoyInit::ParseInt(text, false)) return *value;
     throw EConvertError(text);
@@ -46,6 +52,8 @@ void TWizard::ButtonClick(int tag, TWizardView& view) {
 
     JoyInit::TKanava& k = JoyInit::Kanavat[s];
     const std::int32_t step = tag == TagPeruuta ? 5 : Step + 1;
+    // "Jatka" takes the window sum: not from a joystick that does not answer.
+    if (tag == s && !Measure::Valid[s]) throw EPortSilent(s);
 
     // Everything typed is read and checked before anything changes, so a
     // text that does not convert leaves the wizard where it was.
@@ -131,6 +139,10 @@ void TWizard::TempClick(int channel, TWizardView& view) {
     if (Selected < 0 || Editing) return;
     Editing = true;
     view.SelectEditText(channel);
+}
+
+void TWizard::TypedIntoEdit() {
+    if (Selected >= 0) Editing = true;
 }
 
 } // namespace Unit1

@@ -24,6 +24,13 @@ public:
     explicit EConvertError(std::string_view text);
 };
 
+/// "Jatka" pressed while the channel's game port does not answer: the window
+/// sum it would take is stale or empty.
+class EPortSilent : public std::runtime_error {
+public:
+    explicit EPortSilent(int channel);
+};
+
 /// Reads a typed number: leading spaces, an optional sign and decimal
 /// digits, or "$" and hex digits. Throws EConvertError otherwise.
 std::int32_t StrToInt(std::string_view text);
@@ -61,13 +68,17 @@ struct TWizard {
     bool Editing = false;
 
     /// A click on the button with this Tag. Throws EConvertError for a typed
-    /// text that does not convert, and JoyInit::EIniFileException when the
-    /// commit cannot be saved; either way the wizard, the channel table and
-    /// the file are as they were before the click.
+    /// text that does not convert, EPortSilent for "Jatka" while the channel's
+    /// joystick fails, and JoyInit::EIniFileException when the commit cannot
+    /// be saved; in each case the wizard, the channel table and the file are
+    /// as they were before the click.
     void ButtonClick(int tag, TWizardView& view);
 
     /// A click into channel's temperature edit.
     void TempClick(int channel, TWizardView& view);
+    /// The user changed the edit's text (typing, pasting): from now on the
+    /// readout leaves it alone, as after a click, but nothing is selected.
+    void TypedIntoEdit();
 
 private:
     void Start(int tag, TWizardView& view);
