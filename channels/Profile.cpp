@@ -140,6 +140,49 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+/// The file that path names, symbolic links followed, so that a save goes to
+/// that file and the link stays a link. Where a link leads nowhere, the path
+/// it names is returned; a loop is left for the open to report.
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0) return current;
+        target.resize(static_cast<std::size_t>(n));
+        current = target.front() == '/' ? target : DirectoryOf(current) + "/" + target;
+    }
+    return current;
+}
+
+/// Writes contents over the open file from its start in one write, cuts the
+/// file to that length and flushes it: for a writable file in a folder that
+/// does not let a temporary file be made beside it.
+void RewriteInPlace(int fd, const std::string& path, std::string_view contents, off_t oldSize) {
+    // Room for a longer text first, so that a full disk fails before the old
+    // text is touched (where the file system can say so in advance).
+    if (static_cast<off_t>(contents.size()) > oldSize &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(contents.size())) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        throw std::runtime_error(Fail("make room in", path, errno));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = sys::RetryEintr([&] {
+            return ::pwrite(fd, contents.data() + done, contents.size() - done,
+                            static_cast<off_t>(done));
+        });
+        if (n < 0) throw std::runtime_error(Fail("write", path, errno));
+        if (n == 0) throw std::runtime_error(Fail("write", path, EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    if (sys::RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(contents.size())); }) != 0)
+        throw std::runtime_error(Fail("cut to length", path, errno));
+    if (sys::RetryEintr([&] { return ::fsync(fd); }) != 0)
+        throw std::runtime_error(Fail("flush", path, errno));
+}
+
 } // namespace
 
 std::string TIniText::Read(std::string_view section, std::string_view key,
@@ -214,33 +257,53 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void ReplaceFile(const std::string& path, std::string_view contents) {
-    const std::string temp = path + ".tmp";
+    const std::string file = FollowLinks(path);
+    const std::string temp = file + ".tmp";
     mode_t mode = 0666; // narrowed by the umask for a new file
-    bool keepMode = false;
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) {
+    const bool exists = ::stat(file.c_str(), &old) == 0;
+    sys::UniqueFd existing;
+    if (exists) {
         mode = old.st_mode & 07777;
-        keepMode = true;
         // A file the user made read-only stays as it is, though the folder
         // would let a rename replace it.
-        sys::UniqueFd probe(sys::RetryEintr(
-            [&] { return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
-        if (!probe) throw std::runtime_error(Fail("open for writing", path, errno));
+        existing = sys::UniqueFd(sys::RetryEintr(
+            [&] { return ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+        if (!existing) throw std::runtime_error(Fail("open for writing", file, errno));
     }
     sys::UniqueFd fd(sys::RetryEintr([&] {
         return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     }));
-    if (!fd) throw std::runtime_error(Fail("create", temp, errno));
+    if (!fd) {
+        const int err = errno;
+        // The folder is closed to us but the file is not (an administrator's
+        // setup): write the file itself, as a plain rewrite would.
+        if (existing && (err == EACCES || err == EPERM)) {
+            RewriteInPlace(existing.get(), file, contents, old.st_size);
+            if (const int closeErr = existing.close(); closeErr != 0)
+                throw std::runtime_error(Fail("close", file, closeErr));
+            return;
+        }
+        throw std::runtime_error(Fail("create", temp, err));
+    }
+    existing.reset();
     try {
-        if (keepMode && ::fchmod(fd.get(), mode) != 0)
-            throw std::runtime_error(Fail("set permissions of", temp, errno));
+        if (exists) {
+            // The new file keeps the old one's owner and group where we may
+            // give it them (root may; a user may keep a group of theirs).
+            if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+                ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+                (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+            if (::fchmod(fd.get(), mode) != 0)
+                throw std::runtime_error(Fail("set permissions of", temp, errno));
+        }
         WriteAll(fd.get(), contents, temp);
         if (sys::RetryEintr([&] { return ::fsync(fd.get()); }) != 0)
             throw std::runtime_error(Fail("flush", temp, errno));
         if (const int err = fd.close(); err != 0)
             throw std::runtime_error(Fail("close", temp, err));
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw std::runtime_error(Fail("rename " + temp + " to", path, errno));
+        if (::rename(temp.c_str(), file.c_str()) != 0)
+            throw std::runtime_error(Fail("rename " + temp + " to", file, errno));
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
@@ -248,7 +311,7 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
     // Make the rename itself durable. The new file is in place already, so a
     // directory that cannot be flushed (some file systems refuse) is no failure.
     sys::UniqueFd dir(sys::RetryEintr(
-        [&] { return ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        [&] { return ::open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (dir) sys::RetryEintr([&] { return ::fsync(dir.get()); });
 }
 

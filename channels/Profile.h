@@ -45,11 +45,16 @@ std::string ReadWholeFile(const std::string& path);
 std::optional<std::string> TryReadWholeFile(const std::string& path);
 
 /// Replaces the file at path with contents in one step: writes
-/// "<path>.tmp" beside it, flushes it to disk and renames it over path, so
-/// the file holds the old or the new contents whatever happens. Keeps the
-/// old file's permission bits, and refuses a file that cannot be opened for
-/// writing (one made read-only). Throws std::runtime_error naming the failed
-/// action, the path and the reason; the old file is then untouched.
+/// "<file>.tmp" beside it, flushes it to disk and renames it over the file,
+/// so the file holds the old or the new contents whatever happens. A
+/// symbolic link at path stays a link: the file it leads to is replaced.
+/// Keeps the old file's permission bits, and its owner and group where the
+/// process may; refuses a file that cannot be opened for writing (one made
+/// read-only). Where the folder does not let the temporary file be made but
+/// the file is writable, rewrites the file in place instead (one write, cut
+/// to length, flushed); that is not proof against a crash halfway. Throws
+/// std::runtime_error naming the failed action, the path and the reason; the
+/// old file is then untouched.
 void ReplaceFile(const std::string& path, std::string_view contents);
 
 } // namespace JoyInit::detail
