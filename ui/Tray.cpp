@@ -277,7 +277,8 @@ public:
     }
 
 public slots:
-    uint GetLayout(int parentId, int recursionDepth, const QStringList&, TMenuLayout& layout) {
+    // Qt finds an output argument's D-Bus type by the name written here: the full one.
+    uint GetLayout(int parentId, int recursionDepth, const QStringList&, Tray::detail::TMenuLayout& layout) {
         layout = TMenuLayout{parentId, Properties(parentId), {}};
         if (parentId == MenuRoot && recursionDepth != 0)
             for (int id : {MenuShow, MenuQuit})

@@ -5,6 +5,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
@@ -14,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -38,6 +40,7 @@ QString PemlaPath; // the built program: first argument or PEMLA_BIN
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString ItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString MenuInterface = QStringLiteral("com.canonical.dbusmenu");
 const QString BothChannels = QStringLiteral("[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n");
 
 // Runs the event loop for ms milliseconds.
@@ -96,6 +99,51 @@ bool HasOpaquePixel(const Pixmap& pixmap) {
     for (qsizetype i = 0; i + 3 < pixmap.argb.size(); i += 4)
         if (static_cast<unsigned char>(pixmap.argb[i]) != 0) return true;
     return false;
+}
+
+// One entry of a menu as the menu's owner lays it out, with the entries below it.
+struct MenuEntry {
+    int id = -1;
+    QVariantMap properties;
+    std::vector<MenuEntry> children;
+};
+
+// An entry's label, or what stands in its place.
+QString LabelOf(const MenuEntry& entry) {
+    const auto it = entry.properties.find(QStringLiteral("label"));
+    if (it == entry.properties.end()) return QStringLiteral("(no label)");
+    if (it->metaType() != QMetaType::fromType<QString>())
+        return QStringLiteral("(a label of type ") + QString::fromLatin1(it->typeName()) +
+               QStringLiteral(")");
+    return it->toString();
+}
+
+// Demarshals (ia{sv}av), each child a variant holding the same again.
+bool ReadMenuEntry(const QDBusArgument& argument, MenuEntry* entry, QString* error) {
+    const QString signature = argument.currentSignature();
+    if (signature != QStringLiteral("(ia{sv}av)")) {
+        *error = QStringLiteral("a menu entry of signature ") + signature;
+        return false;
+    }
+    argument.beginStructure();
+    argument >> entry->id >> entry->properties;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        const QVariant value = child.variant();
+        if (value.metaType() != QMetaType::fromType<QDBusArgument>()) {
+            *error = QStringLiteral("a child of entry %1 is a ").arg(entry->id) +
+                     QString::fromLatin1(value.typeName());
+            return false;
+        }
+        MenuEntry childEntry;
+        if (!ReadMenuEntry(value.value<QDBusArgument>(), &childEntry, error)) return false;
+        entry->children.push_back(std::move(childEntry));
+    }
+    argument.endArray();
+    argument.endStructure();
+    return true;
 }
 
 // Where an item lives on the bus.
@@ -231,24 +279,51 @@ public:
         return entry ? &entry->counts : nullptr;
     }
 
-    // Reads one property of an item, serving our own objects while the reply
-    // is on its way (an item may call the watcher meanwhile).
-    std::optional<QVariant> Get(const Item& item, const QString& name) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            item.service, item.path, QStringLiteral("org.freedesktop.DBus.Properties"),
-            QStringLiteral("Get"));
-        call << ItemInterface << name;
+    // Sends a call and waits for its answer, an error included, serving our
+    // own objects meanwhile (an item may call the watcher before it replies).
+    QDBusMessage Await(const QDBusMessage& call) {
         QDBusPendingCallWatcher pending(bus_.asyncCall(call, 5000));
         QEventLoop loop;
         connect(&pending, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
         if (!pending.isFinished()) loop.exec();
-        const QDBusMessage reply = pending.reply();
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-            lastError_ = item.Key() + QStringLiteral(" ") + name + QStringLiteral(": ") +
-                         reply.errorName() + QStringLiteral(" ") + reply.errorMessage();
+        return pending.reply();
+    }
+
+    // The reply to a call when it is one with the signature given.
+    std::optional<QDBusMessage> Call(const QDBusMessage& call, const QString& signature) {
+        const QDBusMessage reply = Await(call);
+        const QString what = call.service() + call.path() + QStringLiteral(" ") + call.interface() +
+                             QStringLiteral(".") + call.member() + QStringLiteral(": ");
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            lastError_ = what + reply.errorName() + QStringLiteral(" ") + reply.errorMessage();
             return std::nullopt;
         }
-        return reply.arguments().at(0).value<QDBusVariant>().variant();
+        if (reply.signature() != signature) {
+            lastError_ = what + QStringLiteral("the reply is ") + reply.signature() +
+                         QStringLiteral(", not ") + signature;
+            return std::nullopt;
+        }
+        return reply;
+    }
+
+    // One property of any object on the bus.
+    std::optional<QVariant> Property(const QString& service, const QString& path,
+                                     const QString& interface, const QString& name) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"));
+        call << interface << name;
+        const std::optional<QDBusMessage> reply = Call(call, QStringLiteral("v"));
+        if (!reply) {
+            lastError_ = name + QStringLiteral(" of ") + lastError_;
+            return std::nullopt;
+        }
+        return reply->arguments().at(0).value<QDBusVariant>().variant();
+    }
+
+    // One property of an item.
+    std::optional<QVariant> Get(const Item& item, const QString& name) {
+        return Property(item.service, item.path, ItemInterface, name);
     }
 
     std::optional<QString> String(const Item& item, const QString& name) {
@@ -279,6 +354,55 @@ public:
         *argument >> toolTip.title >> toolTip.description;
         argument->endStructure();
         return toolTip;
+    }
+
+    // The object path that the item's Menu property names, on the item's connection.
+    std::optional<QString> MenuPathOf(const Item& item) {
+        const std::optional<QVariant> value = Get(item, QStringLiteral("Menu"));
+        if (!value) return std::nullopt;
+        if (value->metaType() != QMetaType::fromType<QDBusObjectPath>()) {
+            lastError_ = QStringLiteral("Menu is a ") + QString::fromLatin1(value->typeName()) +
+                         QStringLiteral(", not an object path");
+            return std::nullopt;
+        }
+        return value->value<QDBusObjectPath>().path();
+    }
+
+    static QDBusMessage MenuCall(const Item& item, const QString& menuPath, const QString& method) {
+        return QDBusMessage::createMethodCall(item.service, menuPath, MenuInterface, method);
+    }
+
+    // The whole menu: GetLayout(0, -1, []), the root entry with everything below it.
+    std::optional<MenuEntry> MenuLayout(const Item& item, const QString& menuPath) {
+        QDBusMessage call = MenuCall(item, menuPath, QStringLiteral("GetLayout"));
+        call << 0 << -1 << QStringList();
+        const std::optional<QDBusMessage> reply = Call(call, QStringLiteral("u(ia{sv}av)"));
+        if (!reply) return std::nullopt;
+        MenuEntry root;
+        if (!ReadMenuEntry(reply->arguments().at(1).value<QDBusArgument>(), &root, &lastError_))
+            return std::nullopt;
+        return root;
+    }
+
+    // GetGroupProperties(ids, []): the entries asked for, without children.
+    std::optional<std::vector<MenuEntry>> MenuGroup(const Item& item, const QString& menuPath,
+                                                    const QList<int>& ids) {
+        QDBusMessage call = MenuCall(item, menuPath, QStringLiteral("GetGroupProperties"));
+        call << QVariant::fromValue(ids) << QStringList();
+        const std::optional<QDBusMessage> reply = Call(call, QStringLiteral("a(ia{sv})"));
+        if (!reply) return std::nullopt;
+        const QDBusArgument argument = reply->arguments().at(0).value<QDBusArgument>();
+        std::vector<MenuEntry> entries;
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            MenuEntry entry;
+            argument.beginStructure();
+            argument >> entry.id >> entry.properties;
+            argument.endStructure();
+            entries.push_back(std::move(entry));
+        }
+        argument.endArray();
+        return entries;
     }
 
     // The registered items by their Id property.
@@ -605,6 +729,99 @@ TEST_F(TrayTest, WatcherRestarted) {
     const std::map<QString, Item> byId = panel_->ItemsById();
     EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava1")), 1u) << panel_->LastError().toStdString();
     EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava2")), 1u) << panel_->LastError().toStdString();
+}
+
+// Hosts that draw the menu themselves read it over dbusmenu from the path in
+// the item's Menu property: "Näytä" and "Lopeta", from each item.
+TEST_F(TrayTest, ItemsOfferTheirMenuOverDbusmenu) {
+    WriteSettings(BothChannels);
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
+    const std::map<QString, Item> byId = panel_->ItemsById();
+    ASSERT_EQ(byId.size(), 2u) << panel_->LastError().toStdString();
+    const std::vector<QString> labels = {QStringLiteral("Näytä"), QStringLiteral("Lopeta")};
+
+    for (const auto& [id, item] : byId) {
+        SCOPED_TRACE(id.toStdString());
+        const std::optional<QString> menuPath = panel_->MenuPathOf(item);
+        ASSERT_TRUE(menuPath) << panel_->LastError().toStdString();
+        ASSERT_TRUE(menuPath->startsWith(u'/') && *menuPath != QStringLiteral("/"))
+            << "Menu is \"" << menuPath->toStdString() << "\"";
+
+        const std::optional<QVariant> version =
+            panel_->Property(item.service, *menuPath, MenuInterface, QStringLiteral("Version"));
+        ASSERT_TRUE(version) << panel_->LastError().toStdString();
+        EXPECT_STREQ(version->typeName(), "uint");
+        EXPECT_EQ(version->toUInt(), 3u);
+
+        const std::optional<MenuEntry> root = panel_->MenuLayout(item, *menuPath);
+        EXPECT_TRUE(root) << panel_->LastError().toStdString();
+        if (root) {
+            EXPECT_EQ(root->id, 0);
+            std::vector<int> childIds;
+            std::vector<QString> childLabels;
+            for (const MenuEntry& child : root->children) {
+                childIds.push_back(child.id);
+                childLabels.push_back(LabelOf(child));
+                EXPECT_TRUE(child.children.empty()) << "entry " << child.id << " has a submenu";
+            }
+            EXPECT_EQ(childLabels, labels);
+            EXPECT_EQ(childIds, (std::vector<int>{1, 2}));
+        }
+
+        const std::optional<std::vector<MenuEntry>> group =
+            panel_->MenuGroup(item, *menuPath, {1, 2});
+        ASSERT_TRUE(group) << panel_->LastError().toStdString();
+        std::vector<int> groupIds;
+        std::vector<QString> groupLabels;
+        for (const MenuEntry& entry : *group) {
+            groupIds.push_back(entry.id);
+            groupLabels.push_back(LabelOf(entry));
+        }
+        EXPECT_EQ(groupIds, (std::vector<int>{1, 2}));
+        EXPECT_EQ(groupLabels, labels);
+    }
+}
+
+// "Lopeta" clicked in a host's menu ends the program as File, Exit does: the
+// settings are saved beside the program and the exit status is 0.
+TEST_F(TrayTest, LopetaFromTheMenuSavesAndEnds) {
+    WriteSettings(BothChannels);
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
+    const std::map<QString, Item> byId = panel_->ItemsById();
+    ASSERT_EQ(byId.count(QStringLiteral("pemla-kanava2")), 1u) << panel_->LastError().toStdString();
+    const Item& item = byId.at(QStringLiteral("pemla-kanava2"));
+    const std::optional<QString> menuPath = panel_->MenuPathOf(item);
+    ASSERT_TRUE(menuPath) << panel_->LastError().toStdString();
+    ASSERT_EQ(pemla_.state(), QProcess::Running);
+
+    // Channels in use at start count as a change, so closing saves them;
+    // without the file only that save can bring it back.
+    const QString ini = exe_ + QStringLiteral(".INI");
+    ASSERT_TRUE(QFile::remove(ini));
+    QDBusMessage event = panel_->MenuCall(item, *menuPath, QStringLiteral("Event"));
+    event << 2 << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    const QDBusMessage reply = panel_->Await(event);
+    // The program may be gone before its reply is on the bus; any other error
+    // is the call refused.
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.NoReply"))
+            << reply.errorMessage().toStdString();
+    }
+
+    ASSERT_TRUE(WaitUntil([&] { return pemla_.state() == QProcess::NotRunning; }, 5000))
+        << "pemla still runs 5 s after Lopeta";
+    EXPECT_EQ(pemla_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(pemla_.exitCode(), 0);
+    ASSERT_TRUE(QFile::exists(ini)) << "no settings saved at close";
+    const QSettings saved(ini, QSettings::IniFormat);
+    EXPECT_EQ(saved.value(QStringLiteral("KANAVA1/Use")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(saved.value(QStringLiteral("KANAVA2/Use")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(saved.value(QStringLiteral("KANAVA3/Use"), QStringLiteral("0")).toString(),
+              QStringLiteral("0"));
 }
 
 } // namespace
