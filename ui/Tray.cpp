@@ -1,7 +1,9 @@
-// The tray icons: digits drawn for every size, StatusNotifierItems of our own on the session bus, XEmbed otherwise.
+// The tray icons: digits drawn for every size, StatusNotifierItems of our own on the session bus,
+// XEmbed otherwise.
 #include "Tray.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -175,7 +177,8 @@ public:
 class TSniItem final : public QObject {
     Q_OBJECT
 public:
-    TSniItem(TSniOwner& owner, QString id, QString title) : owner_(owner), id_(std::move(id)), title_(std::move(title)) {}
+    TSniItem(TSniOwner& owner, QString id, QString title)
+        : owner_(owner), id_(std::move(id)), title_(std::move(title)) {}
 
     TSniOwner& owner_;
     QString id_;
@@ -252,7 +255,8 @@ class TMenuAdaptor final : public QDBusAbstractAdaptor {
     Q_PROPERTY(QString Status READ Status)
     Q_PROPERTY(QStringList IconThemePath READ IconThemePath)
 public:
-    TMenuAdaptor(QObject* menuObject, TSniOwner& owner) : QDBusAbstractAdaptor(menuObject), owner_(owner) {}
+    TMenuAdaptor(QObject* menuObject, TSniOwner& owner)
+        : QDBusAbstractAdaptor(menuObject), owner_(owner) {}
     uint Version() const { return 3; }
     QString TextDirection() const { return QStringLiteral("ltr"); }
     QString Status() const { return QStringLiteral("normal"); }
@@ -278,7 +282,8 @@ public:
 
 public slots:
     // Qt finds an output argument's D-Bus type by the name written here: the full one.
-    uint GetLayout(int parentId, int recursionDepth, const QStringList&, Tray::detail::TMenuLayout& layout) {
+    uint GetLayout(int parentId, int recursionDepth, const QStringList&,
+                   Tray::detail::TMenuLayout& layout) {
         layout = TMenuLayout{parentId, Properties(parentId), {}};
         if (parentId == MenuRoot && recursionDepth != 0)
             for (int id : {MenuShow, MenuQuit})
@@ -318,7 +323,8 @@ public:
     explicit TSniHost(TTrayIcons& tray) : tray_(tray), bus_(QDBusConnection::sessionBus()) {
         RegisterTypes();
         if (!bus_.isConnected()) return;
-        watcher_ = new QDBusServiceWatcher(WatcherService, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+        watcher_ = new QDBusServiceWatcher(WatcherService, bus_,
+                                           QDBusServiceWatcher::WatchForRegistration, this);
         // A new watcher (a panel started or restarted) knows none of our items.
         connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] {
             for (std::size_t slot = 0; slot < items_.size(); ++slot)
@@ -333,21 +339,25 @@ public:
 
     /// A watcher answers on the session bus now.
     bool WatcherPresent() const {
-        return bus_.isConnected() && bus_.interface() && bus_.interface()->isServiceRegistered(WatcherService);
+        return bus_.isConnected() && bus_.interface() &&
+               bus_.interface()->isServiceRegistered(WatcherService);
     }
 
     /// Exports item slot (channel 0 to 3, or 4 for the program) and registers it.
     void Add(int slot, const QString& id, const QString& title) {
         if (items_[slot]) return;
         const QString connectionName = QStringLiteral("pemla-tray-%1").arg(slot);
-        QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
-        const QString service = QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(slot);
+        QDBusConnection connection =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+        const QString service =
+            QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(slot);
         auto item = std::make_unique<TSniItem>(*this, id, title);
         new TSniAdaptor(item.get());
         auto menu = std::make_unique<QObject>();
         new TMenuAdaptor(menu.get(), *this);
         if (!connection.isConnected() || !connection.registerService(service) ||
-            !connection.registerObject(ItemPath, item.get()) || !connection.registerObject(MenuPath, menu.get())) {
+            !connection.registerObject(ItemPath, item.get()) ||
+            !connection.registerObject(MenuPath, menu.get())) {
             QDBusConnection::disconnectFromBus(connectionName);
             return;
         }
@@ -400,8 +410,9 @@ signals:
 private:
     void Register(int slot) {
         QDBusConnection connection(QStringLiteral("pemla-tray-%1").arg(slot));
-        QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
-                                                           QStringLiteral("RegisterStatusNotifierItem"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
+                                           QStringLiteral("RegisterStatusNotifierItem"));
         call << services_[slot];
         connection.asyncCall(call); // a watcher that does not answer must not hold up the program
     }
@@ -415,7 +426,8 @@ private:
 };
 
 void TSniHost::Activated() {
-    QMetaObject::invokeMethod(&tray_, [this] { tray_.Toggle(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &tray_, [this] { tray_.Toggle(); }, Qt::QueuedConnection);
 }
 
 void TSniHost::MenuChosen(int id) {
@@ -446,10 +458,15 @@ public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const int side = std::min(rect.width(), rect.height());
-        QImage image = DrawIcon(text_, channel_, static_cast<int>(std::lround(side * ratio)));
-        image.setDevicePixelRatio(ratio);
-        painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0),
-                           image);
+        const int pixels = static_cast<int>(std::lround(side * ratio));
+        // A tray repaints on every expose; the digits change far more rarely.
+        if (drawn_.width() != pixels || drawn_.devicePixelRatio() != ratio) {
+            drawn_ = DrawIcon(text_, channel_, pixels);
+            drawn_.setDevicePixelRatio(ratio);
+        }
+        painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0,
+                                   rect.y() + (rect.height() - side) / 2.0),
+                           drawn_);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
         return QPixmap::fromImage(DrawIcon(text_, channel_, std::min(size.width(), size.height())));
@@ -466,6 +483,7 @@ public:
 private:
     QString text_;
     int channel_;
+    QImage drawn_; ///< the last size painted
 };
 
 std::string_view Trimmed(std::string_view text) {
@@ -495,8 +513,8 @@ QRectF DigitBox(const QFont& font) {
 QColor ChannelColour(int channel) {
     // Bright enough for dark panels, and outlined in dark for light ones;
     // none of them is the blue, red or grey kept for alarms.
-    static const QColor colours[4] = {QColor(0xFF, 0xC4, 0x00), QColor(0x00, 0xE6, 0x76), QColor(0x40, 0xC4, 0xFF),
-                                      QColor(0xFF, 0x80, 0xC0)};
+    static const QColor colours[4] = {QColor(0xFF, 0xC4, 0x00), QColor(0x00, 0xE6, 0x76),
+                                      QColor(0x40, 0xC4, 0xFF), QColor(0xFF, 0x80, 0xC0)};
     return colours[channel & 3];
 }
 
@@ -539,10 +557,12 @@ QImage DrawIcon(QStringView text, int channel, int size) {
 
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.strokePath(glyphs, QPen(QColor(0x10, 0x10, 0x10), thicken + 2 * outline, Qt::SolidLine, Qt::RoundCap,
-                                    Qt::RoundJoin));
+    painter.strokePath(glyphs, QPen(QColor(0x10, 0x10, 0x10), thicken + 2 * outline, Qt::SolidLine,
+                                    Qt::RoundCap, Qt::RoundJoin));
     const QColor colour = ChannelColour(channel);
-    if (thicken > 0) painter.strokePath(glyphs, QPen(colour, thicken, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (thicken > 0)
+        painter.strokePath(glyphs,
+                           QPen(colour, thicken, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.fillPath(glyphs, colour);
     return image;
 }
@@ -554,20 +574,19 @@ QIcon DigitsIcon(const QString& text, int channel) {
 QString ToolTip(int channel, std::string_view text, std::string_view title) {
     const std::string_view shown = Trimmed(text);
     QString tip = QStringLiteral("Kanava %1").arg(channel + 1);
-    if (!shown.empty()) tip += QStringLiteral(": ") + ToQ(shown) + (IsNumber(shown) ? QStringLiteral(" °C") : QString());
+    if (!shown.empty())
+        tip += QStringLiteral(": ") + ToQ(shown) +
+               (IsNumber(shown) ? QStringLiteral(" °C") : QString());
     return tip + QLatin1Char('\n') + ToQ(title);
 }
 
 TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool, 4>& channelsInUse)
-    : window_(window), programIcon_(std::move(programIcon)), menu_(std::make_unique<QMenu>()) {
-    QAction* show = menu_->addAction(QStringLiteral("Näytä"));
-    connect(show, &QAction::triggered, this, &TTrayIcons::ShowWindow);
-    QAction* quit = menu_->addAction(QStringLiteral("Lopeta"));
-    connect(quit, &QAction::triggered, this, &TTrayIcons::Quit);
+    : window_(window), programIcon_(std::move(programIcon)) {
 
     for (int i = 0; i < 4; ++i)
         slots_[i].present = channelsInUse[i];
-    slots_[ProgramSlot].present = std::none_of(channelsInUse.begin(), channelsInUse.end(), [](bool b) { return b; });
+    slots_[ProgramSlot].present =
+        std::none_of(channelsInUse.begin(), channelsInUse.end(), [](bool b) { return b; });
     for (int slot = 0; slot <= ProgramSlot; ++slot) {
         slots_[slot].icon = programIcon_;
         slots_[slot].toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, {}, title_);
@@ -609,13 +628,15 @@ void TTrayIcons::Place(int slot) {
         if (slot == ProgramSlot)
             sni_->Add(slot, QStringLiteral("pemla"), QStringLiteral("Pemla"));
         else
-            sni_->Add(slot, QStringLiteral("pemla-kanava%1").arg(slot + 1), QStringLiteral("Pemla: Kanava %1").arg(slot + 1));
+            sni_->Add(slot, QStringLiteral("pemla-kanava%1").arg(slot + 1),
+                      QStringLiteral("Pemla: Kanava %1").arg(slot + 1));
     } else if (kind_ == TKind::XEmbed && !s.xembed) {
         s.xembed = new QSystemTrayIcon(s.icon);
-        s.xembed->setContextMenu(menu_.get());
-        connect(s.xembed, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger) Toggle();
-        });
+        connect(s.xembed, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger) Toggle();
+                    if (reason == QSystemTrayIcon::Context) Menu()->popup(QCursor::pos());
+                });
     }
     SendIcon(slot);
     SendToolTip(slot);
@@ -636,6 +657,8 @@ void TTrayIcons::Remove(int slot) {
     s.hasText = false;
     s.text.clear();
     s.icon = programIcon_;
+    s.previousText.clear();
+    s.previousIcon = QIcon();
     delete s.xembed;
     s.xembed = nullptr;
     if (kind_ == TKind::StatusNotifier) sni_->Remove(slot);
@@ -659,7 +682,8 @@ void TTrayIcons::SendToolTip(int slot) {
     if (s.xembed) s.xembed->setToolTip(s.toolTip);
     if (kind_ == TKind::StatusNotifier) {
         const qsizetype lineEnd = s.toolTip.indexOf(QLatin1Char('\n'));
-        sni_->SetToolTip(slot, s.toolTip.left(lineEnd), lineEnd < 0 ? QString() : s.toolTip.mid(lineEnd + 1));
+        sni_->SetToolTip(slot, s.toolTip.left(lineEnd),
+                         lineEnd < 0 ? QString() : s.toolTip.mid(lineEnd + 1));
     }
 }
 
@@ -676,9 +700,18 @@ void TTrayIcons::SetChannelText(int channel, std::string_view text) {
         return;
     }
     if (s.hasText && s.text == shown) return;
+    if (s.hasText && s.previousText == shown) {
+        std::swap(s.text, s.previousText);
+        std::swap(s.icon, s.previousIcon);
+    } else {
+        if (s.hasText) {
+            s.previousText = s.text;
+            s.previousIcon = s.icon;
+        }
+        s.text.assign(shown);
+        s.icon = DigitsIcon(ToQ(shown), channel & 3);
+    }
     s.hasText = true;
-    s.text.assign(shown);
-    s.icon = DigitsIcon(ToQ(shown), channel & 3);
     SendIcon(channel & 3);
 }
 
@@ -686,7 +719,8 @@ void TTrayIcons::EndReadout(std::string_view title) {
     for (int i = 0; i < 4; ++i) {
         if (slots_[i].present && !slots_[i].reported) Remove(i);
     }
-    const bool anyChannel = std::any_of(slots_.begin(), slots_.begin() + 4, [](const TSlot& s) { return s.present; });
+    const bool anyChannel =
+        std::any_of(slots_.begin(), slots_.begin() + 4, [](const TSlot& s) { return s.present; });
     if (anyChannel && slots_[ProgramSlot].present) Remove(ProgramSlot);
     if (!anyChannel && !slots_[ProgramSlot].present) {
         slots_[ProgramSlot].present = true;
@@ -722,6 +756,19 @@ void TTrayIcons::ShowWindow() {
 
 void TTrayIcons::Quit() {
     if (window_) window_->close();
+}
+
+QMenu* TTrayIcons::Menu() {
+    // Made on first use: a menu is a window of its own, costly to keep for a
+    // right click that may never come.
+    if (!menu_) {
+        menu_ = std::make_unique<QMenu>();
+        connect(menu_->addAction(QStringLiteral("Näytä")), &QAction::triggered, this,
+                &TTrayIcons::ShowWindow);
+        connect(menu_->addAction(QStringLiteral("Lopeta")), &QAction::triggered, this,
+                &TTrayIcons::Quit);
+    }
+    return menu_.get();
 }
 
 bool TTrayIcons::HasIcon(int channel) const {

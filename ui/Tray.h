@@ -1,4 +1,5 @@
-// The tray: one icon per channel in use with its temperature drawn in, on whatever tray the desktop has.
+// The tray: one icon per channel in use with its temperature drawn in, on whatever tray the desktop
+// has.
 #pragma once
 
 #include <QColor>
@@ -79,16 +80,21 @@ public:
     QIcon ChannelIcon(int channel) const;
     /// The one program icon shown while no channel is in use.
     bool HasProgramIcon() const;
-    QMenu* Menu() const { return menu_.get(); }
+    /// The context menu: "Näytä", "Lopeta".
+    QMenu* Menu();
 
 private:
     struct TSlot {
-        bool present = false;   ///< the channel is in use: its icon exists
-        bool reported = false;  ///< the channel had a text in this readout
-        bool hasText = false;   ///< a readout has drawn it (else: the program icon)
-        std::string text;       ///< trimmed text drawn
+        bool present = false;  ///< the channel is in use: its icon exists
+        bool reported = false; ///< the channel had a text in this readout
+        bool hasText = false;  ///< a readout has drawn it (else: the program icon)
+        std::string text;      ///< trimmed text drawn
         QString toolTip;
         QIcon icon;
+        // The icon before: a value that flickers between two readings is
+        // drawn once for each, not at every change.
+        std::string previousText;
+        QIcon previousIcon;
         QSystemTrayIcon* xembed = nullptr;
     };
     static constexpr int ProgramSlot = 4;
