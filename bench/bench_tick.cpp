@@ -38,7 +38,7 @@ public:
 
 void Setup(Measure::TJoystickService& port) {
     for (auto& k : JoyInit::Kanavat)
-        k = {true, 200000, 200000, -200000, 298, 273, 3977};
+        k = JoyInit::DefaultChannel(true);
     JoyInit::UpdateJoyUse();
     Measure::PrepareSampling();
     Measure::SetJoystickService(&port);

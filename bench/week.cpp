@@ -79,7 +79,7 @@ int main() {
     simulation.fixed = true;
     simulation.celsius = {25, 40, -5, 80};
     const auto port = Measure::MakeSimulatedService(simulation);
-    for (auto& k : JoyInit::Kanavat) k = {true, 200000, 200000, -200000, 298, 273, 3977};
+    for (auto& k : JoyInit::Kanavat) k = JoyInit::DefaultChannel(true);
     JoyInit::UpdateJoyUse();
     Measure::PrepareSampling();
     Measure::SetJoystickService(port.get());

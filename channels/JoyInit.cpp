@@ -174,26 +174,30 @@ void LoadSettings(const std::string& iniName) {
         const std::string section = SectionName(i);
         TKanava& k = Kanavat[i];
         k.Use = ReadInteger(ini, section, "Use", 0) != 0;
-        k.Count0 = ReadInteger(ini, section, "Count0", 200000);
-        k.Count1 = WrapSub(ReadInteger(ini, section, "Count1", 400000), k.Count0);
+        k.Count0 = ReadInteger(ini, section, "Count0", DefaultCalibration.Count0);
+        k.Count1 = WrapSub(ReadInteger(ini, section, "Count1", DefaultCalibration.Count1), k.Count0);
         k.Count2 = WrapSub(ReadInteger(ini, section, "Count2", 0), k.Count0);
-        k.Temp1 = WrapAdd(ReadInteger(ini, section, "Temp1", 25), KelvinOffset);
+        k.Temp1 = WrapAdd(ReadInteger(ini, section, "Temp1", DefaultCalibration.Temp1), KelvinOffset);
         k.Temp2 = WrapAdd(ReadInteger(ini, section, "Temp2", 0), KelvinOffset);
-        k.BVakio = ReadInteger(ini, section, "BVakio", 3977);
+        k.BVakio = ReadInteger(ini, section, "BVakio", DefaultCalibration.BVakio);
         if (k.Count2 > 0) k.BVakio = ComputeB(k);
     }
     UpdateJoyUse();
 }
 
 void SaveSettings() {
+    SaveSettings(Kanavat);
+}
+
+void SaveSettings(const std::array<TKanava, 4>& table) {
     Changed = false;
     if (IniName.empty()) throw EIniFileException(IniName, "the program's own path is unknown");
     try {
         // The file may hold more than our keys; keep all of it.
         detail::TIniText ini(detail::ReadWholeFile(IniName));
-        for (std::size_t i = 0; i < Kanavat.size(); ++i) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
             const std::string section = SectionName(i);
-            const TKanava& k = Kanavat[i];
+            const TKanava& k = table[i];
             ini.Write(section, "Use", k.Use ? "1" : "0");
             ini.Write(section, "Count0", std::to_string(k.Count0));
             ini.Write(section, "Count1", std::to_string(WrapAdd(k.Count1, k.Count0)));

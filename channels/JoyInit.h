@@ -27,6 +27,23 @@ struct TKanava {
     friend bool operator==(const TKanava&, const TKanava&) = default;
 };
 
+/// The calibration of a channel never calibrated, as the settings file holds
+/// it: zero offset 200000, 400000 at 25 °C, B constant 3977.
+struct TFileCalibration {
+    std::int32_t Count0;
+    std::int32_t Count1;
+    std::int32_t Temp1;
+    std::int32_t BVakio;
+};
+inline constexpr TFileCalibration DefaultCalibration{200000, 400000, 25, 3977};
+
+/// A channel as loading a file without its section fills it (relative counts,
+/// kelvin): with no second point, so the default B constant stands.
+constexpr TKanava DefaultChannel(bool use = false) {
+    const TFileCalibration& d = DefaultCalibration;
+    return {use, d.Count0, d.Count1 - d.Count0, -d.Count0, d.Temp1 + KelvinOffset, KelvinOffset, d.BVakio};
+}
+
 /// Channels 1 to 4 at indexes 0 to 3. Zeros until LoadSettings fills them.
 extern std::array<TKanava, 4> Kanavat;
 /// Joystick 1 must be polled: Kanavat[0].Use or Kanavat[1].Use.
@@ -103,5 +120,9 @@ void LoadSettings(const std::string& iniName);
 /// never a mixture. Sections, keys, comments and lines that are not ours are
 /// kept. Throws EIniFileException when the file cannot be written.
 void SaveSettings();
+/// The same for a table that is not (yet) the program's: a caller saves a
+/// new table first and keeps it only when the save succeeded. Updates the
+/// joystick flags from Kanavat.
+void SaveSettings(const std::array<TKanava, 4>& table);
 
 } // namespace JoyInit

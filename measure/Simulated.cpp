@@ -10,7 +10,8 @@ namespace {
 /// The window sum that the default calibration turns into celsius.
 std::int64_t DefaultCalibrationSum(long double celsius) {
     // The inverse of the B-parameter equation with the default calibration.
-    constexpr long double count0 = 200000, count1 = 200000, temp1 = 298, b = 3977;
+    constexpr JoyInit::TKanava k = JoyInit::DefaultChannel();
+    constexpr long double count0 = k.Count0, count1 = k.Count1, temp1 = k.Temp1, b = k.BVakio;
     const long double kelvin = celsius + JoyInit::KelvinOffset;
     if (!(kelvin > 0)) return std::numeric_limits<std::int32_t>::max();
     const long double sum = count0 + count1 * std::exp(b / kelvin - b / temp1);

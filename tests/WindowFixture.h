@@ -2,6 +2,7 @@
 // port.
 #pragma once
 
+#include "FakePort.h"
 #include "JoyInit.h"
 #include "Measure.h"
 #include "TempDir.h"
@@ -14,27 +15,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
-
-/// A game port whose raw positions the test sets; counts its polls.
-class TSettablePort : public Measure::TJoystickService {
-public:
-    std::uint32_t GetPosEx(unsigned id, Measure::TJoyInfo& info) noexcept override {
-        ++polls[id];
-        if (failing[id]) return Measure::JOYERR_UNPLUGGED;
-        info.dwXpos = raw[2 * id];
-        info.dwYpos = raw[2 * id + 1];
-        return Measure::JOYERR_NOERROR;
-    }
-    /// Sets every axis so that a full window sums to windowSum.
-    void SetWindowSum(int axis, std::int32_t windowSum) {
-        raw[axis] = static_cast<std::uint32_t>(windowSum / Measure::RingSize);
-    }
-    std::array<std::uint32_t, 4> raw{12500, 12500, 12500, 12500}; // 400000: 25 °C
-    std::array<bool, 2> failing{};
-    std::array<int, 2> polls{};
-};
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -71,6 +54,13 @@ protected:
         QApplication::processEvents();
     }
     static bool Shown(QWidget* w) { return w->isVisibleTo(w->parentWidget()); }
+    /// The window's control (or action, or timer) of that object name.
+    template <typename T = QWidget> T* Ctl(const QString& name) const {
+        T* control = form->findChild<T*>(name);
+        if (!control) throw std::runtime_error("the window has no " + name.toStdString());
+        return control;
+    }
+    const Unit1::TWizard& Wiz() const { return form->Wizard(); }
     std::string Title() const { return Unit1::ApplicationTitle().toStdString(); }
 
     TempDir dir;

@@ -21,7 +21,7 @@ constexpr std::int32_t Min32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t Max32 = std::numeric_limits<std::int32_t>::max();
 
 TKanava Defaults() {
-    return {false, 200000, 200000, -200000, 298, 273, 3977};
+    return JoyInit::DefaultChannel();
 }
 
 std::string GoldenPath(const std::string& name) {

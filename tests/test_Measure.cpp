@@ -41,7 +41,7 @@ public:
 };
 
 JoyInit::TKanava DefaultChannel(bool use) {
-    return {use, 200000, 200000, -200000, 298, 273, 3977};
+    return JoyInit::DefaultChannel(use);
 }
 
 class Sampling : public ::testing::Test {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-using Unit1::ParseOptions;
+using Pemla::ParseOptions;
 
 namespace {
 
-Unit1::TParsedOptions Parse(std::vector<std::string_view> args) {
+Pemla::TParsedOptions Parse(std::vector<std::string_view> args) {
     return ParseOptions(args);
 }
 

@@ -49,7 +49,9 @@ TEST(TrayIcon, DigitsFillTheIconInsideAMarginAtEverySize) {
                 EXPECT_GT(ink.Width(), size * 3 / 4) << where;
             } else {
                 // Two characters fill the height; four still take half of it.
-                const double least = std::strlen(text) == 2 ? 0.75 : std::strlen(text) == 3 ? 0.6 : 0.5;
+                const double least = std::strlen(text) == 2   ? 0.75
+                                     : std::strlen(text) == 3 ? 0.6
+                                                              : 0.5;
                 EXPECT_GE(ink.Height(), least * size) << where;
             }
         }
@@ -72,7 +74,8 @@ TEST(TrayIcon, EveryTextAndChannelGivesItsOwnImage) {
 TEST(TrayIcon, IconIsDrawnForTheSizeAskedNotScaled) {
     const QIcon icon = Tray::DigitsIcon(QStringLiteral("25"), 0);
     for (int size : Tray::IconSizes) {
-        const QImage fromIcon = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage fromIcon =
+            icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         EXPECT_EQ(fromIcon, Tray::DrawIcon(QStringLiteral("25"), 0, size)) << size;
     }
 }
@@ -98,7 +101,8 @@ TEST(TrayToolTip, NamesTheChannelThenTheWholeTitle) {
         {0, "", "Kanava 1\n   25   -5 °C"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Tray::ToolTip(c.channel, c.text, "   25   -5 °C").toStdString(), c.expected) << c.text;
+        EXPECT_EQ(Tray::ToolTip(c.channel, c.text, "   25   -5 °C").toStdString(), c.expected)
+            << c.text;
 }
 
 class TrayTest : public WindowTest {
@@ -118,8 +122,8 @@ TEST_F(TrayTest, ChannelsInUseStartWithTheProgramIconAndGetTheirDigitsAtTheReado
     EXPECT_FALSE(tray.HasProgramIcon());
     EXPECT_EQ(tray.ChannelIcon(0).cacheKey(), form->windowIcon().cacheKey());
 
-    port.SetWindowSum(0, 400000);  // 25 °C
-    port.SetWindowSum(2, 300000);  // about 41 °C
+    port.SetWindowSum(0, 400000); // 25 °C
+    port.SetWindowSum(2, 300000); // about 41 °C
     Ticks(32);
     EXPECT_EQ(tray.IconText(0), "25");
     EXPECT_EQ(tray.IconText(2), "41");
@@ -144,7 +148,7 @@ TEST_F(TrayTest, SwitchingChannelsAddsAndRemovesIconsAtTheNextReadout) {
     Start("[KANAVA1]\nUse=1\n");
     Tray::TTrayIcons& tray = TrayOf();
     Ticks(32);
-    form->CheckBox4->setChecked(true);
+    Ctl<QCheckBox>("CheckBox4")->setChecked(true);
     EXPECT_FALSE(tray.HasIcon(3)) << "added before the readout";
     Ticks(16);
     EXPECT_TRUE(tray.HasIcon(3));
@@ -152,8 +156,8 @@ TEST_F(TrayTest, SwitchingChannelsAddsAndRemovesIconsAtTheNextReadout) {
     Ticks(16); // the ring's first full window
     EXPECT_EQ(tray.IconText(3), "25");
 
-    form->CheckBox1->setChecked(false);
-    form->CheckBox4->setChecked(false);
+    Ctl<QCheckBox>("CheckBox1")->setChecked(false);
+    Ctl<QCheckBox>("CheckBox4")->setChecked(false);
     Ticks(16);
     EXPECT_FALSE(tray.HasIcon(0));
     EXPECT_FALSE(tray.HasIcon(3));
@@ -161,7 +165,7 @@ TEST_F(TrayTest, SwitchingChannelsAddsAndRemovesIconsAtTheNextReadout) {
     EXPECT_TRUE(tray.HasProgramIcon());
     EXPECT_EQ(Title(), " °C");
 
-    form->CheckBox2->setChecked(true);
+    Ctl<QCheckBox>("CheckBox2")->setChecked(true);
     Ticks(16);
     EXPECT_TRUE(tray.HasIcon(1));
     EXPECT_FALSE(tray.HasProgramIcon());

@@ -74,9 +74,9 @@ TEST_F(WindowTest, ControlsAreLaidOutAsDesigned) {
         EXPECT_EQ(form->findChild<QObject*>(name)->property("Tag").toInt(), tag) << name;
     for (QLineEdit* e : Unit1::Edits)
         EXPECT_TRUE(e->isReadOnly());
-    EXPECT_EQ(form->Timer1->interval(), 100);
-    EXPECT_TRUE(form->Timer1->isActive());
-    EXPECT_EQ(form->Exit1->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
+    EXPECT_EQ(Ctl<QTimer>("Timer1")->interval(), 100);
+    EXPECT_TRUE(Ctl<QTimer>("Timer1")->isActive());
+    EXPECT_EQ(Ctl<QAction>("Exit1")->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
     EXPECT_EQ(form->HelpFile, QStringLiteral("Pemla.hlp"));
     EXPECT_EQ(form->centralWidget()->size(), QSize(528, 273));
 }
@@ -106,13 +106,14 @@ TEST_F(WindowTest, EveryCaptionFitsItsControl) {
         EXPECT_LE(fm.height(), w->height() + 4) << w->objectName().toStdString();
     }
     // The longest texts the edits and the row captions show.
-    const QFontMetrics big(form->Temp1->font());
-    EXPECT_LE(big.horizontalAdvance(QStringLiteral("-100")), form->Temp1->width());
-    const QFontMetrics row(form->Kanava1->font());
-    EXPECT_LE(row.horizontalAdvance(QStringLiteral(" 9999999")), form->Temp1->x());
+    const QFontMetrics big(Ctl<QLineEdit>("Temp1")->font());
+    EXPECT_LE(big.horizontalAdvance(QStringLiteral("-100")), Ctl<QLineEdit>("Temp1")->width());
+    const QFontMetrics row(Ctl<QLabel>("Kanava1")->font());
+    EXPECT_LE(row.horizontalAdvance(QStringLiteral(" 9999999")), Ctl<QLineEdit>("Temp1")->x());
     // "Jatka" replaces "Viritä" during a calibration.
-    const QFontMetrics small(form->Button3->font());
-    EXPECT_LE(small.horizontalAdvance(QStringLiteral("Jatka")), form->Button3->width() - 2);
+    const QFontMetrics small(Ctl<QPushButton>("Button3")->font());
+    EXPECT_LE(small.horizontalAdvance(QStringLiteral("Jatka")),
+              Ctl<QPushButton>("Button3")->width() - 2);
 }
 
 TEST_F(WindowTest, StartsMinimizedWithTheProgramsName) {
@@ -120,9 +121,9 @@ TEST_F(WindowTest, StartsMinimizedWithTheProgramsName) {
     EXPECT_TRUE(form->windowState() & Qt::WindowMinimized);
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Pemla"));
     EXPECT_EQ(form->windowIconText(), QStringLiteral("Pemla"));
-    EXPECT_EQ(form->Selected, -1);
-    EXPECT_FALSE(form->Editing);
-    EXPECT_FALSE(Shown(form->GroupBox1));
+    EXPECT_EQ(Wiz().Selected, -1);
+    EXPECT_FALSE(Wiz().Editing);
+    EXPECT_FALSE(Shown(Ctl<QGroupBox>("GroupBox1")));
 }
 
 TEST_F(WindowTest, ChannelsInUseAtStartAreShownPolledAndSavedAtExit) {
@@ -130,7 +131,8 @@ TEST_F(WindowTest, ChannelsInUseAtStartAreShownPolledAndSavedAtExit) {
     const bool shown[4] = {false, true, false, true};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(Shown(Unit1::Panels[i]), shown[i]) << i;
-        EXPECT_EQ(form->CheckBoxes[i]->isChecked(), shown[i]) << i;
+        EXPECT_EQ(Ctl<QCheckBox>(QStringLiteral("CheckBox%1").arg(i + 1))->isChecked(), shown[i])
+            << i;
     }
     EXPECT_TRUE(JoyInit::Joy1Use);
     EXPECT_TRUE(JoyInit::Joy2Use);
@@ -162,8 +164,8 @@ TEST_F(WindowTest, UncheckingHidesTheRowAtOnceAndDropsItFromTheTitle) {
     Ticks(32);
     EXPECT_EQ(Title(), "   25   25 °C");
     JoyInit::Changed = false;
-    QTest::mouseClick(form->CheckBox3, Qt::LeftButton);
-    EXPECT_FALSE(form->CheckBox3->isChecked());
+    QTest::mouseClick(Ctl<QCheckBox>("CheckBox3"), Qt::LeftButton);
+    EXPECT_FALSE(Ctl<QCheckBox>("CheckBox3")->isChecked());
     EXPECT_FALSE(Shown(Unit1::Panels[2]));
     EXPECT_FALSE(JoyInit::Kanavat[2].Use);
     EXPECT_FALSE(JoyInit::Joy2Use);
@@ -177,20 +179,20 @@ TEST_F(WindowTest, RowsKeepTheirDesignTextsUntilFirstRestored) {
     Start("[KANAVA1]\nUse=1\n");
     Ticks(32);
     EXPECT_EQ(Title(), "   25 °C");
-    EXPECT_EQ(form->Kanava1->text(), " 000000");
-    EXPECT_EQ(form->Temp1->text(), "000");
+    EXPECT_EQ(Ctl<QLabel>("Kanava1")->text(), " 000000");
+    EXPECT_EQ(Ctl<QLineEdit>("Temp1")->text(), "000");
     Restore();
-    EXPECT_EQ(form->Kanava1->text(), " 000000");
+    EXPECT_EQ(Ctl<QLabel>("Kanava1")->text(), " 000000");
     Ticks(16);
-    EXPECT_EQ(form->Kanava1->text(), " 400000");
-    EXPECT_EQ(form->Temp1->text(), " 25");
+    EXPECT_EQ(Ctl<QLabel>("Kanava1")->text(), " 400000");
+    EXPECT_EQ(Ctl<QLineEdit>("Temp1")->text(), " 25");
     // Minimized again, the rows go on being updated.
     form->showMinimized();
     QApplication::processEvents();
     port.SetWindowSum(0, 300000);
     Ticks(32);
-    EXPECT_EQ(form->Kanava1->text(), " 300000");
-    EXPECT_EQ(form->Temp1->text(), " 41");
+    EXPECT_EQ(Ctl<QLabel>("Kanava1")->text(), " 300000");
+    EXPECT_EQ(Ctl<QLineEdit>("Temp1")->text(), " 41");
 }
 
 TEST_F(WindowTest, FailedJoystickShowsQuestionMarks) {
@@ -199,8 +201,8 @@ TEST_F(WindowTest, FailedJoystickShowsQuestionMarks) {
     port.failing[1] = true;
     Ticks(32);
     EXPECT_EQ(Title(), "   25   25  ???  ??? °C");
-    EXPECT_EQ(form->Kanava3->text(), " ?????");
-    EXPECT_EQ(form->Temp4->text(), "???");
+    EXPECT_EQ(Ctl<QLabel>("Kanava3")->text(), " ?????");
+    EXPECT_EQ(Ctl<QLineEdit>("Temp4")->text(), "???");
 }
 
 TEST_F(WindowTest, TitleReachesTheIconText) {
@@ -218,10 +220,10 @@ TEST_F(WindowTest, CtrlXClosesTheWindowAlsoFromAnEdit) {
         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
         QWidget* target = form.get();
         if (*focus) {
-            form->Button1->click(); // a calibration makes the edits reachable
-            form->Button6->click();
+            Ctl<QPushButton>("Button1")->click(); // a calibration makes the edits reachable
+            Ctl<QPushButton>("Button6")->click();
             target = form->findChild<QWidget*>(focus);
-            form->GroupBox2->show();
+            Ctl<QGroupBox>("GroupBox2")->show();
             target->setFocus();
             static_cast<QLineEdit*>(target)->selectAll();
         }
@@ -237,11 +239,11 @@ TEST_F(WindowTest, CtrlXClosesTheWindowAlsoFromAnEdit) {
 
 TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
     Start("");
-    EXPECT_EQ(form->HelpViewer, nullptr);
-    form->Ohje1->trigger();
-    ASSERT_NE(form->HelpViewer, nullptr);
-    EXPECT_TRUE(form->HelpViewer->isVisible());
-    auto* text = form->HelpViewer->findChild<QTextBrowser*>("HelpText");
+    EXPECT_EQ(form->findChild<QWidget*>("HelpViewer"), nullptr);
+    Ctl<QAction>("Ohje1")->trigger();
+    ASSERT_NE(form->findChild<QWidget*>("HelpViewer"), nullptr);
+    EXPECT_TRUE(form->findChild<QWidget*>("HelpViewer")->isVisible());
+    auto* text = form->findChild<QWidget*>("HelpViewer")->findChild<QTextBrowser*>("HelpText");
     ASSERT_NE(text, nullptr);
     const QString help = text->toPlainText();
     EXPECT_TRUE(help.contains(QStringLiteral("Kanava"))) << help.left(200).toStdString();
@@ -252,7 +254,7 @@ TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
 TEST_F(WindowTest, FailedSaveOnCloseKeepsTheWindowOpenOnce) {
     ini = dir.File("no-such-folder/pemla.INI");
     Start("");
-    form->CheckBox2->click();
+    Ctl<QCheckBox>("CheckBox2")->click();
     EXPECT_TRUE(JoyInit::Changed);
     Restore();
     EXPECT_FALSE(form->close());
@@ -265,9 +267,9 @@ TEST_F(WindowTest, FailedSaveOnCloseKeepsTheWindowOpenOnce) {
 
 TEST_F(WindowTest, FileExitClosesThroughTheSameSave) {
     Start("");
-    form->CheckBox1->click();
+    Ctl<QCheckBox>("CheckBox1")->click();
     Restore();
-    form->Exit1->trigger();
+    Ctl<QAction>("Exit1")->trigger();
     EXPECT_FALSE(form->isVisible());
     JoyInit::LoadSettings(ini);
     EXPECT_TRUE(JoyInit::Kanavat[0].Use);

@@ -33,70 +33,71 @@ protected:
     }
     /// Clicks into channel 2's edit and types text over what it shows.
     void Type(const QString& text) {
-        QTest::mouseClick(form->Temp2, Qt::LeftButton);
-        form->Temp2->setSelection(0, 5);
-        QTest::keyClick(form->Temp2, Qt::Key_Backspace);
-        QTest::keyClicks(form->Temp2, text);
+        QTest::mouseClick(Ctl<QLineEdit>("Temp2"), Qt::LeftButton);
+        Ctl<QLineEdit>("Temp2")->setSelection(0, 5);
+        QTest::keyClick(Ctl<QLineEdit>("Temp2"), Qt::Key_Backspace);
+        QTest::keyClicks(Ctl<QLineEdit>("Temp2"), text);
     }
     void TypeB(const QString& text) {
-        form->BEdit1->selectAll();
-        QTest::keyClick(form->BEdit1, Qt::Key_Backspace);
-        QTest::keyClicks(form->BEdit1, text);
+        Ctl<QLineEdit>("BEdit1")->selectAll();
+        QTest::keyClick(Ctl<QLineEdit>("BEdit1"), Qt::Key_Backspace);
+        QTest::keyClicks(Ctl<QLineEdit>("BEdit1"), text);
     }
     void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
-    std::string Memo() const { return form->Memo1->text().toStdString(); }
+    std::string Memo() const { return Ctl<QLabel>("Memo1")->text().toStdString(); }
     /// The idle window: captions, boxes and rows as before any calibration.
     void ExpectIdle() {
-        EXPECT_EQ(form->Selected, -1);
-        EXPECT_FALSE(form->Editing);
-        EXPECT_EQ(form->Button2->text(), "Viritä");
-        EXPECT_FALSE(Shown(form->GroupBox1));
-        EXPECT_FALSE(Shown(form->GroupBox2));
+        EXPECT_EQ(Wiz().Selected, -1);
+        EXPECT_FALSE(Wiz().Editing);
+        EXPECT_EQ(Ctl<QPushButton>("Button2")->text(), "Viritä");
+        EXPECT_FALSE(Shown(Ctl<QGroupBox>("GroupBox1")));
+        EXPECT_FALSE(Shown(Ctl<QGroupBox>("GroupBox2")));
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(Shown(Unit1::Panels[i]), Kanavat[i].Use) << i;
-        EXPECT_TRUE(form->Temp2->isReadOnly());
-        EXPECT_TRUE(Shown(form->Temp2));
-        EXPECT_TRUE(form->Button1->isEnabled());
+        EXPECT_TRUE(Ctl<QLineEdit>("Temp2")->isReadOnly());
+        EXPECT_TRUE(Shown(Ctl<QLineEdit>("Temp2")));
+        EXPECT_TRUE(Ctl<QPushButton>("Button1")->isEnabled());
     }
     std::array<TKanava, 4> saved;
     std::string fileBefore;
 };
 
 TEST_F(Wizard, StartShowsTheFirstStepForTheChannel) {
-    Click(form->Button2);
-    EXPECT_EQ(form->Selected, 1);
-    EXPECT_EQ(form->Step, 0);
-    EXPECT_EQ(form->CalButton, 1);
-    EXPECT_EQ(form->Button2->text(), "Jatka");
+    Click(Ctl<QPushButton>("Button2"));
+    EXPECT_EQ(Wiz().Selected, 1);
+    EXPECT_EQ(Wiz().Step, 0);
+    EXPECT_EQ(Wiz().CalButton, 1);
+    EXPECT_EQ(Ctl<QPushButton>("Button2")->text(), "Jatka");
     EXPECT_EQ(Memo(), "Oikosulje anturi ja paina Jatka.\n\n\n"
                       "Ohita-napilla otetaan käyttöön vanha viritysarvo");
-    EXPECT_EQ(form->Label11->y(), form->Kanava2->y() + 8);
-    EXPECT_TRUE(Shown(form->GroupBox1));
-    EXPECT_FALSE(Shown(form->Kanava1));
-    EXPECT_TRUE(Shown(form->Kanava2));
-    EXPECT_FALSE(Shown(form->Temp2));
+    EXPECT_EQ(Ctl<QLabel>("Label11")->y(), Ctl<QLabel>("Kanava2")->y() + 8);
+    EXPECT_TRUE(Shown(Ctl<QGroupBox>("GroupBox1")));
+    EXPECT_FALSE(Shown(Ctl<QLabel>("Kanava1")));
+    EXPECT_TRUE(Shown(Ctl<QLabel>("Kanava2")));
+    EXPECT_FALSE(Shown(Ctl<QLineEdit>("Temp2")));
     // OK, Ohita and Peruuta do nothing while no calibration runs.
     form.reset();
     Start(TwoChannels);
     Restore();
-    for (QPushButton* b : {form->Button5, form->Button6, form->Button7})
+    for (QPushButton* b :
+         {Ctl<QPushButton>("Button5"), Ctl<QPushButton>("Button6"), Ctl<QPushButton>("Button7")})
         b->click();
-    EXPECT_EQ(form->Selected, -1);
+    EXPECT_EQ(Wiz().Selected, -1);
 }
 
 TEST_F(Wizard, OhitaThreeTimesKeepsThePointsAndDerivesBAgain) {
-    Click(form->Button2);
-    Click(form->Button6);
-    EXPECT_EQ(form->Step, 1);
-    EXPECT_FALSE(form->Temp2->isReadOnly());
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button6"));
+    EXPECT_EQ(Wiz().Step, 1);
+    EXPECT_FALSE(Ctl<QLineEdit>("Temp2")->isReadOnly());
     EXPECT_EQ(Memo(), "Anturi lämpötilaan 1 (Esim. 25°C). Kirjoita lämpötila ja paina Jatka");
-    Click(form->Button6);
-    EXPECT_EQ(form->Step, 2);
-    EXPECT_TRUE(Shown(form->GroupBox2));
-    EXPECT_EQ(form->BEdit1->text(), "3528");
+    Click(Ctl<QPushButton>("Button6"));
+    EXPECT_EQ(Wiz().Step, 2);
+    EXPECT_TRUE(Shown(Ctl<QGroupBox>("GroupBox2")));
+    EXPECT_EQ(Ctl<QLineEdit>("BEdit1")->text(), "3528");
     EXPECT_EQ(Memo(), "Anturi lämpötilaan 2 (esim. 50°C). Kirjoita lämpötila ja paina Jatka\n\n"
                       "Tai anna B-vakio ja paina OK");
-    Click(form->Button6);
+    Click(Ctl<QPushButton>("Button6"));
     EXPECT_EQ(Kanavat[1], saved[1]);
     EXPECT_EQ(Kanavat[1].BVakio, 3528);
     EXPECT_EQ(Memo(), "");
@@ -108,35 +109,36 @@ TEST_F(Wizard, OhitaThreeTimesKeepsThePointsAndDerivesBAgain) {
 TEST_F(Wizard, EachStepsInstructionsFitTheMemoWhole) {
     // The memo does not scroll: every step's text, wrapped, must fit its box.
     const auto fits = [this] {
-        const int width = form->Memo1->width();
-        EXPECT_LE(form->Memo1->heightForWidth(width), form->Memo1->height()) << Memo();
-        const QFontMetrics fm(form->Memo1->font());
-        for (const QString& line : form->Memo1->text().split(QLatin1Char('\n')))
+        const int width = Ctl<QLabel>("Memo1")->width();
+        EXPECT_LE(Ctl<QLabel>("Memo1")->heightForWidth(width), Ctl<QLabel>("Memo1")->height())
+            << Memo();
+        const QFontMetrics fm(Ctl<QLabel>("Memo1")->font());
+        for (const QString& line : Ctl<QLabel>("Memo1")->text().split(QLatin1Char('\n')))
             for (const QString& word : line.split(QLatin1Char(' ')))
                 EXPECT_LE(fm.horizontalAdvance(word), width) << word.toStdString();
     };
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     fits();
-    Click(form->Button6);
+    Click(Ctl<QPushButton>("Button6"));
     fits();
-    Click(form->Button6);
-    ASSERT_EQ(form->Step, 2);
+    Click(Ctl<QPushButton>("Button6"));
+    ASSERT_EQ(Wiz().Step, 2);
     fits();
 }
 
 TEST_F(Wizard, TwoPointsTypedDeriveB) {
     Sum(96000); // the short-circuited sensor
-    Click(form->Button2);
-    Click(form->Button2);
-    EXPECT_EQ(form->NewCount0, 96000);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button2"));
+    EXPECT_EQ(Wiz().NewCount0, 96000);
     Sum(352000);
     Type("25");
-    Click(form->Button2);
-    EXPECT_EQ(form->NewCount1, 256000);
-    EXPECT_EQ(form->NewTemp1, 298);
+    Click(Ctl<QPushButton>("Button2"));
+    EXPECT_EQ(Wiz().NewCount1, 256000);
+    EXPECT_EQ(Wiz().NewTemp1, 298);
     Sum(198400);
     Type("50");
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     EXPECT_EQ(Kanavat[1], (TKanava{true, 96000, 256000, 102400, 298, 323, 3528}));
     ExpectIdle();
     JoyInit::LoadSettings(ini);
@@ -145,13 +147,13 @@ TEST_F(Wizard, TwoPointsTypedDeriveB) {
 
 TEST_F(Wizard, TypedBConstantIsStoredWithoutASecondPoint) {
     Sum(96000);
-    Click(form->Button2);
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button2"));
     Sum(400000);
     Type("25");
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     TypeB("3977");
-    Click(form->Button5);
+    Click(Ctl<QPushButton>("Button5"));
     EXPECT_EQ(Kanavat[1], (TKanava{true, 96000, 304000, 0, 298, saved[1].Temp2, 3977}));
     const std::string file = ReadText(ini);
     EXPECT_NE(file.find("Count0=96000\nCount1=400000\nCount2=96000\n"), std::string::npos) << file;
@@ -162,26 +164,26 @@ TEST_F(Wizard, TypedBConstantIsStoredWithoutASecondPoint) {
 
 TEST_F(Wizard, SecondPointNotAboveTheZeroOffsetKeepsB) {
     Sum(96000);
-    Click(form->Button2);
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button2"));
     Sum(352000);
     Type("25");
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     Sum(89600);
     Type("60");
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     EXPECT_EQ(Kanavat[1].Count2, -6400);
     EXPECT_EQ(Kanavat[1].Temp2, 333);
     EXPECT_EQ(Kanavat[1].BVakio, saved[1].BVakio);
 }
 
 TEST_F(Wizard, EqualTemperaturesKeepB) {
-    Click(form->Button2);
-    Click(form->Button6);
-    Click(form->Button6);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button6"));
+    Click(Ctl<QPushButton>("Button6"));
     Sum(300000);
     Type("25"); // the same as the first point
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     EXPECT_EQ(Kanavat[1].Temp2, 298);
     EXPECT_GT(Kanavat[1].Count2, 0);
     EXPECT_EQ(Kanavat[1].BVakio, saved[1].BVakio);
@@ -190,13 +192,13 @@ TEST_F(Wizard, EqualTemperaturesKeepB) {
 TEST_F(Wizard, PeruutaAtAnyStepChangesNothing) {
     for (int steps = 0; steps <= 2; ++steps) {
         Sum(123456);
-        Click(form->Button2);
+        Click(Ctl<QPushButton>("Button2"));
         for (int s = 0; s < steps; ++s) {
             Type("31");
-            Click(form->Button2);
+            Click(Ctl<QPushButton>("Button2"));
         }
-        EXPECT_EQ(form->Step, steps);
-        Click(form->Button7);
+        EXPECT_EQ(Wiz().Step, steps);
+        Click(Ctl<QPushButton>("Button7"));
         EXPECT_EQ(Kanavat, saved) << steps;
         EXPECT_EQ(ReadText(ini), fileBefore) << steps;
         ExpectIdle();
@@ -204,109 +206,110 @@ TEST_F(Wizard, PeruutaAtAnyStepChangesNothing) {
 }
 
 TEST_F(Wizard, ClickingTheEditSelectsOnceThenTheReadoutLeavesIt) {
-    QTest::mouseClick(form->Temp2, Qt::LeftButton);
-    EXPECT_FALSE(form->Editing); // no calibration: nothing
-    EXPECT_FALSE(form->Temp2->hasSelectedText());
+    QTest::mouseClick(Ctl<QLineEdit>("Temp2"), Qt::LeftButton);
+    EXPECT_FALSE(Wiz().Editing); // no calibration: nothing
+    EXPECT_FALSE(Ctl<QLineEdit>("Temp2")->hasSelectedText());
 
-    Click(form->Button2);
-    Click(form->Button6);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button6"));
     Ticks(32);
     const auto live = JoyInit::ComputeTemp(Kanavat[1], 400000); // the old calibration
     const QString shown = QString::fromStdString(Measure::FormatTemp(*live.Celsius));
-    EXPECT_EQ(form->Temp2->text(), shown);
-    QTest::mouseClick(form->Temp2, Qt::LeftButton);
-    EXPECT_TRUE(form->Editing);
-    EXPECT_EQ(form->Temp2->selectedText(), shown);
-    QTest::keyClicks(form->Temp2, "27");
-    EXPECT_EQ(form->Temp2->text(), "27");
-    QTest::mouseClick(form->Temp2, Qt::LeftButton); // a second click selects nothing new
-    EXPECT_FALSE(form->Temp2->hasSelectedText());
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text(), shown);
+    QTest::mouseClick(Ctl<QLineEdit>("Temp2"), Qt::LeftButton);
+    EXPECT_TRUE(Wiz().Editing);
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->selectedText(), shown);
+    QTest::keyClicks(Ctl<QLineEdit>("Temp2"), "27");
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text(), "27");
+    QTest::mouseClick(Ctl<QLineEdit>("Temp2"),
+                      Qt::LeftButton); // a second click selects nothing new
+    EXPECT_FALSE(Ctl<QLineEdit>("Temp2")->hasSelectedText());
     Ticks(16);
-    EXPECT_EQ(form->Temp2->text(), "27");
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text(), "27");
     Sum(500000);
-    EXPECT_EQ(form->Kanava2->text(), " 500000"); // the live sum goes on
-    EXPECT_EQ(form->Temp2->text(), "27");
+    EXPECT_EQ(Ctl<QLabel>("Kanava2")->text(), " 500000"); // the live sum goes on
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text(), "27");
     port.failing[0] = true; // a failure still shows
     Ticks(16);
-    EXPECT_EQ(form->Temp2->text(), "???");
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text(), "???");
 }
 
 TEST_F(Wizard, TextThatIsNoNumberLeavesTheWizardWhereItWas) {
     Sum(96000);
-    Click(form->Button2);
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button2"));
     Type("2x");
     const auto memo = Memo();
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "'2x' is not a valid integer value");
-    EXPECT_EQ(form->Step, 1);
+    EXPECT_EQ(Wiz().Step, 1);
     EXPECT_EQ(Memo(), memo);
-    EXPECT_FALSE(Shown(form->GroupBox2));
+    EXPECT_FALSE(Shown(Ctl<QGroupBox>("GroupBox2")));
     EXPECT_EQ(Kanavat, saved);
     // Corrected, the same press goes on from the same step.
     Sum(352000);
     Type("25");
-    Click(form->Button2);
-    EXPECT_EQ(form->Step, 2);
-    EXPECT_EQ(form->NewTemp1, 298);
-    EXPECT_EQ(form->NewCount1, 256000);
+    Click(Ctl<QPushButton>("Button2"));
+    EXPECT_EQ(Wiz().Step, 2);
+    EXPECT_EQ(Wiz().NewTemp1, 298);
+    EXPECT_EQ(Wiz().NewCount1, 256000);
     // At the last step: neither a bad temperature nor a bad B writes anything.
     Type("");
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     TypeB("39z7");
-    Click(form->Button5);
+    Click(Ctl<QPushButton>("Button5"));
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[1], "'' is not a valid integer value");
     EXPECT_EQ(errors[2], "'39z7' is not a valid integer value");
-    EXPECT_EQ(form->Step, 2);
+    EXPECT_EQ(Wiz().Step, 2);
     EXPECT_EQ(Kanavat, saved);
     EXPECT_EQ(ReadText(ini), fileBefore);
     TypeB("4100");
-    Click(form->Button5);
+    Click(Ctl<QPushButton>("Button5"));
     EXPECT_EQ(Kanavat[1].BVakio, 4100);
     EXPECT_EQ(Kanavat[1].Count0, 96000);
 }
 
 TEST_F(Wizard, FailedSaveAtTheCommitPutsTheRecordBack) {
-    Click(form->Button2);
-    Click(form->Button6);
-    Click(form->Button6);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button6"));
+    Click(Ctl<QPushButton>("Button6"));
     TypeB("3000");
     // The folder cannot take the temporary file: replace it by a file.
     const std::string folder = dir.Path().string();
     JoyInit::IniName = folder + "/not-a-folder/pemla.INI";
     WriteText(folder + "/not-a-folder", "x");
     JoyInit::Changed = true;
-    Click(form->Button5);
+    Click(Ctl<QPushButton>("Button5"));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Unable to write to " + JoyInit::IniName);
     EXPECT_EQ(Kanavat, saved);
     EXPECT_TRUE(JoyInit::Changed) << "nothing was saved, so exit must still save";
-    EXPECT_EQ(form->Step, 2);
-    EXPECT_EQ(form->Selected, 1);
-    EXPECT_TRUE(Shown(form->GroupBox2));
+    EXPECT_EQ(Wiz().Step, 2);
+    EXPECT_EQ(Wiz().Selected, 1);
+    EXPECT_TRUE(Shown(Ctl<QGroupBox>("GroupBox2")));
     // Once the file can be written, the same press commits.
     JoyInit::IniName = ini;
-    Click(form->Button5);
+    Click(Ctl<QPushButton>("Button5"));
     EXPECT_EQ(Kanavat[1].BVakio, 3000);
     ExpectIdle();
     EXPECT_NE(ReadText(ini).find("BVakio=3000"), std::string::npos);
 }
 
 TEST_F(Wizard, OnlyTheCalibratedChannelsButtonGoesOn) {
-    Click(form->Button2);
-    EXPECT_FALSE(Shown(form->Kanava1));
-    form->CheckBox1->click(); // unchecked: the row stays hidden
-    form->CheckBox1->click(); // checked again: the row comes into view
-    EXPECT_TRUE(Shown(form->Kanava1));
-    EXPECT_FALSE(form->Button1->isEnabled());
-    form->Button1->click();            // disabled: nothing happens
-    form->Button1Click(form->Button1); // even when the click reaches the handler
-    EXPECT_EQ(form->Step, 0);
-    EXPECT_EQ(form->Selected, 1);
-    Click(form->Button7);
-    EXPECT_TRUE(form->Button1->isEnabled());
+    Click(Ctl<QPushButton>("Button2"));
+    EXPECT_FALSE(Shown(Ctl<QLabel>("Kanava1")));
+    Ctl<QCheckBox>("CheckBox1")->click(); // unchecked: the row stays hidden
+    Ctl<QCheckBox>("CheckBox1")->click(); // checked again: the row comes into view
+    EXPECT_TRUE(Shown(Ctl<QLabel>("Kanava1")));
+    EXPECT_FALSE(Ctl<QPushButton>("Button1")->isEnabled());
+    Ctl<QPushButton>("Button1")->click();            // disabled: nothing happens
+    form->Button1Click(Ctl<QPushButton>("Button1")); // even when the click reaches the handler
+    EXPECT_EQ(Wiz().Step, 0);
+    EXPECT_EQ(Wiz().Selected, 1);
+    Click(Ctl<QPushButton>("Button7"));
+    EXPECT_TRUE(Ctl<QPushButton>("Button1")->isEnabled());
 }
 
 TEST_F(Wizard, NumbersTheProgramWritesShowWholeAndTypingStaysLimited) {
@@ -316,11 +319,11 @@ TEST_F(Wizard, NumbersTheProgramWritesShowWholeAndTypingStaysLimited) {
         Start("[KANAVA2]\nUse=1\nBVakio=" + std::to_string(b) + "\n");
         Restore();
         Sum(400000);
-        Click(form->Button2);
-        Click(form->Button6);
-        Click(form->Button6);
-        EXPECT_EQ(form->BEdit1->text().toStdString(), std::to_string(b));
-        Click(form->Button5);
+        Click(Ctl<QPushButton>("Button2"));
+        Click(Ctl<QPushButton>("Button6"));
+        Click(Ctl<QPushButton>("Button6"));
+        EXPECT_EQ(Ctl<QLineEdit>("BEdit1")->text().toStdString(), std::to_string(b));
+        Click(Ctl<QPushButton>("Button5"));
         EXPECT_EQ(Kanavat[1].BVakio, b);
         EXPECT_NE(ReadText(ini).find("BVakio=" + std::to_string(b) + "\n"), std::string::npos);
     }
@@ -339,77 +342,77 @@ TEST_F(Wizard, NumbersTheProgramWritesShowWholeAndTypingStaysLimited) {
         Restore();
         Sum(c.windowSum);
         ASSERT_EQ(Measure::TempText.size(), 5u) << Measure::TempText;
-        EXPECT_EQ(form->Temp2->text().toStdString(), Measure::TempText);
+        EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text().toStdString(), Measure::TempText);
     }
     // Typing is still limited: four characters of temperature, five of B.
-    Click(form->Button2);
-    Click(form->Button6);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button6"));
     Type("12345");
-    EXPECT_EQ(form->Temp2->text(), "1234");
-    Click(form->Button6);
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text(), "1234");
+    Click(Ctl<QPushButton>("Button6"));
     TypeB("123456");
-    EXPECT_EQ(form->BEdit1->text(), "12345");
+    EXPECT_EQ(Ctl<QLineEdit>("BEdit1")->text(), "12345");
 }
 
 TEST_F(Wizard, TypingWithoutAClickStillKeepsTheTextFromTheReadout) {
     Sum(352000);
-    Click(form->Button2);
-    Click(form->Button2); // zero offset taken; the edit is writable
-    form->Temp2->setFocus(Qt::TabFocusReason);
-    form->Temp2->selectAll();
-    QTest::keyClicks(form->Temp2, "25");
-    EXPECT_TRUE(form->Editing);
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button2")); // zero offset taken; the edit is writable
+    Ctl<QLineEdit>("Temp2")->setFocus(Qt::TabFocusReason);
+    Ctl<QLineEdit>("Temp2")->selectAll();
+    QTest::keyClicks(Ctl<QLineEdit>("Temp2"), "25");
+    EXPECT_TRUE(Wiz().Editing);
     Ticks(32);
-    EXPECT_EQ(form->Temp2->text(), "25");
-    Click(form->Button2);
-    EXPECT_EQ(form->NewTemp1, 298);
+    EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text(), "25");
+    Click(Ctl<QPushButton>("Button2"));
+    EXPECT_EQ(Wiz().NewTemp1, 298);
 }
 
 TEST_F(Wizard, OnlyALeftClickInsideTheEditCountsAsAClick) {
     Sum(352000);
-    Click(form->Button2);
-    Click(form->Button2);
-    QLineEdit* edit = form->Temp2;
+    Click(Ctl<QPushButton>("Button2"));
+    Click(Ctl<QPushButton>("Button2"));
+    QLineEdit* edit = Ctl<QLineEdit>("Temp2");
     QTest::mouseClick(edit, Qt::RightButton);
-    EXPECT_FALSE(form->Editing) << "right button";
+    EXPECT_FALSE(Wiz().Editing) << "right button";
     QTest::mouseClick(edit, Qt::MiddleButton);
-    EXPECT_FALSE(form->Editing) << "middle button";
+    EXPECT_FALSE(Wiz().Editing) << "middle button";
     // Pressed inside, released outside: no click.
     QTest::mousePress(edit, Qt::LeftButton, {}, QPoint(5, 5));
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(edit->width() + 30, 5),
-                        edit->mapToGlobal(QPointF(edit->width() + 30, 5)), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
+                        edit->mapToGlobal(QPointF(edit->width() + 30, 5)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(edit, &release);
-    EXPECT_FALSE(form->Editing) << "released outside";
+    EXPECT_FALSE(Wiz().Editing) << "released outside";
     QTest::mouseClick(edit, Qt::LeftButton);
-    EXPECT_TRUE(form->Editing);
+    EXPECT_TRUE(Wiz().Editing);
 }
 
 TEST_F(Wizard, JatkaFromAPortThatDoesNotAnswerSaysSoAndStays) {
     Sum(352000);
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     port.failing[0] = true; // channels 1 and 2
     Ticks(16);
-    ASSERT_EQ(form->Temp2->text(), "???");
-    Click(form->Button2);
+    ASSERT_EQ(Ctl<QLineEdit>("Temp2")->text(), "???");
+    Click(Ctl<QPushButton>("Button2"));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Kanavan 2 peliportti ei vastaa"), std::string::npos) << errors[0];
-    EXPECT_EQ(form->Step, 0);
-    EXPECT_EQ(form->Button2->text(), "Jatka");
+    EXPECT_EQ(Wiz().Step, 0);
+    EXPECT_EQ(Ctl<QPushButton>("Button2")->text(), "Jatka");
     // Ohita needs no reading.
-    Click(form->Button6);
-    EXPECT_EQ(form->Step, 1);
-    EXPECT_EQ(form->NewCount0, saved[1].Count0);
+    Click(Ctl<QPushButton>("Button6"));
+    EXPECT_EQ(Wiz().Step, 1);
+    EXPECT_EQ(Wiz().NewCount0, saved[1].Count0);
     Type("25");
-    Click(form->Button2);
+    Click(Ctl<QPushButton>("Button2"));
     EXPECT_EQ(errors.size(), 2u);
-    EXPECT_EQ(form->Step, 1);
+    EXPECT_EQ(Wiz().Step, 1);
     // The port answers again: the same press goes on.
     port.failing[0] = false;
     Ticks(1);
-    Click(form->Button2);
-    EXPECT_EQ(form->Step, 2);
-    Click(form->Button7);
+    Click(Ctl<QPushButton>("Button2"));
+    EXPECT_EQ(Wiz().Step, 2);
+    Click(Ctl<QPushButton>("Button7"));
     EXPECT_EQ(Kanavat, saved);
     EXPECT_EQ(ReadText(ini), fileBefore);
 }

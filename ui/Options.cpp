@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace Unit1 {
+namespace Pemla {
 namespace {
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -89,4 +89,4 @@ TParsedOptions ParseOptions(std::span<const std::string_view> args) {
     return {o, {}};
 }
 
-} // namespace Unit1
+} // namespace Pemla

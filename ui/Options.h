@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace Unit1 {
+namespace Pemla {
 
 struct TOptions {
     bool help = false;
@@ -30,4 +30,4 @@ TParsedOptions ParseOptions(std::span<const std::string_view> args);
 /// The usage text for --help and for a wrong option.
 std::string Usage();
 
-} // namespace Unit1
+} // namespace Pemla

@@ -39,14 +39,14 @@ int main(int argc, char** argv) {
     JoyInit::LoadSettings();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    const Unit1::TParsedOptions parsed = Unit1::ParseOptions(args);
+    const Pemla::TParsedOptions parsed = Pemla::ParseOptions(args);
     if (!parsed.options) {
-        std::fprintf(stderr, "pemla: %s\n\n%s", parsed.error.c_str(), Unit1::Usage().c_str());
+        std::fprintf(stderr, "pemla: %s\n\n%s", parsed.error.c_str(), Pemla::Usage().c_str());
         return 2;
     }
-    const Unit1::TOptions& options = *parsed.options;
+    const Pemla::TOptions& options = *parsed.options;
     if (options.help) {
-        std::fputs(Unit1::Usage().c_str(), stdout);
+        std::fputs(Pemla::Usage().c_str(), stdout);
         return 0;
     }
     if (options.version) {
@@ -67,12 +67,14 @@ int main(int argc, char** argv) {
     form.ShowTrayIcons();
     if (termination) {
         auto* notifier = new QSocketNotifier(termination.get(), QSocketNotifier::Read, &form);
-        QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form, fd = termination.get()] {
-            signalfd_siginfo info;
-            while (sys::RetryEintr([&] { return ::read(fd, &info, sizeof info); }) == sizeof info) {
-            }
-            form.close();
-        });
+        QObject::connect(
+            notifier, &QSocketNotifier::activated, &form, [&form, fd = termination.get()] {
+                signalfd_siginfo info;
+                while (sys::RetryEintr([&] { return ::read(fd, &info, sizeof info); }) ==
+                       sizeof info) {
+                }
+                form.close();
+            });
     }
     const int status = QApplication::exec();
     Measure::SetJoystickService(nullptr);

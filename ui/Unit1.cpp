@@ -17,8 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QMouseEvent>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -264,41 +264,52 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     auto* client = new QWidget(this);
     client->setFixedSize(ClientWidth, ClientHeight);
     setCentralWidget(client);
+    BuildRows(client);
+    BuildCalibrationBox(client);
+    BuildMenu();
+    BuildTimer();
+    BindHandlers();
 
+    const int menuHeight = menuBar()->sizeHint().height();
+    setFixedSize(ClientWidth, ClientHeight + menuHeight);
+    setWindowState(Qt::WindowMinimized);
+
+    Form1 = this;
+    setWindowIconText(ApplicationTitle());
+    RunHandler([this] { Create1(); });
+    Timer1->start();
+}
+
+void TForm1::BuildRows(QWidget* client) {
     Panel1 = Make<QFrame>(client, "Panel1", 16, 16, 321, 241);
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
 
-    StaticText5 = Make<QLabel>(Panel1, "StaticText5", 112, 16, 55, 20);
-    StaticText5->setText(QStringLiteral("Laskuri"));
-    StaticText5->setFont(DialogFont(13, true));
-    StaticText6 = Make<QLabel>(Panel1, "StaticText6", 176, 16, 92, 20);
-    StaticText6->setText(QStringLiteral("Lämpötila °C"));
-    StaticText6->setFont(DialogFont(13, true));
+    auto* heading = Make<QLabel>(Panel1, "StaticText5", 112, 16, 55, 20);
+    heading->setText(QStringLiteral("Laskuri"));
+    heading->setFont(DialogFont(13, true));
+    heading = Make<QLabel>(Panel1, "StaticText6", 176, 16, 92, 20);
+    heading->setText(QStringLiteral("Lämpötila °C"));
+    heading->setFont(DialogFont(13, true));
 
     const int rowTop[4] = {40, 88, 136, 184};
-    const char* boxNames[4] = {"CheckBox1", "CheckBox2", "CheckBox3", "CheckBox4"};
-    const char* panelNames[4] = {"Kanava1", "Kanava2", "Kanava3", "Kanava4"};
-    const char* editNames[4] = {"Temp1", "Temp2", "Temp3", "Temp4"};
-    const char* buttonNames[4] = {"Button1", "Button2", "Button3", "Button4"};
-    std::array<QLabel*, 4> rows{};
-    std::array<QLineEdit*, 4> edits{};
-    std::array<QPushButton*, 4> buttons{};
     for (int i = 0; i < 4; ++i) {
-        QCheckBox* box = Make<QCheckBox>(Panel1, boxNames[i], 16, rowTop[i] + 12, 89, 17);
+        const std::string n = std::to_string(i + 1);
+        QCheckBox* box =
+            Make<QCheckBox>(Panel1, ("CheckBox" + n).c_str(), 16, rowTop[i] + 12, 89, 17);
         box->setText(QStringLiteral("Kanava %1").arg(i + 1));
         box->setFont(DialogFont(13, true));
         SetTag(box, i);
         CheckBoxes[i] = box;
 
-        QLabel* row = Make<QLabel>(Panel1, panelNames[i], 112, rowTop[i], 193, 41);
+        QLabel* row = Make<QLabel>(Panel1, ("Kanava" + n).c_str(), 112, rowTop[i], 193, 41);
         row->setFrameStyle(QFrame::Panel | QFrame::Raised);
         row->setText(QStringLiteral(" 000000"));
         row->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         row->setFont(DialogFont(13, true));
         PaintText(row, Qt::red);
-        rows[i] = row;
+        Rows[i] = row;
 
-        QLineEdit* edit = Make<QLineEdit>(row, editNames[i], 64, 4, 49, 33);
+        QLineEdit* edit = Make<QLineEdit>(row, ("Temp" + n).c_str(), 64, 4, 49, 33);
         edit->setText(QStringLiteral("000"));
         edit->setFont(DialogFont(24, true));
         edit->setValidator(new TTypingLimit(4, edit));
@@ -308,23 +319,20 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
         PaintText(edit, Qt::red);
         SetTag(edit, i);
         edit->installEventFilter(this);
-        edits[i] = edit;
+        TempEdits[i] = edit;
 
         const bool wide = i < 2;
         QPushButton* button =
-            Make<QPushButton>(row, buttonNames[i], wide ? 134 : 136, 8, wide ? 51 : 49, 25);
+            Make<QPushButton>(row, ("Button" + n).c_str(), wide ? 134 : 136, 8, wide ? 51 : 49, 25);
         button->setText(QStringLiteral("Viritä"));
         button->setFont(DialogFont(11));
         SetTag(button, i);
-        buttons[i] = button;
+        CalButtons[i] = button;
     }
-    CheckBox1 = CheckBoxes[0], CheckBox2 = CheckBoxes[1];
-    CheckBox3 = CheckBoxes[2], CheckBox4 = CheckBoxes[3];
-    Kanava1 = rows[0], Kanava2 = rows[1], Kanava3 = rows[2], Kanava4 = rows[3];
-    Temp1 = edits[0], Temp2 = edits[1], Temp3 = edits[2], Temp4 = edits[3];
-    Button1 = buttons[0], Button2 = buttons[1], Button3 = buttons[2], Button4 = buttons[3];
-    Kanava1->hide();
+    Rows[0]->hide();
+}
 
+void TForm1::BuildCalibrationBox(QWidget* client) {
     GroupBox1 = Make<QGroupBox>(client, "GroupBox1", 344, 8, 169, 249);
     GroupBox1->setTitle(QStringLiteral("Viritys"));
     GroupBox1->setFont(DialogFont(13, true));
@@ -357,7 +365,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     Button6 = Make<QPushButton>(GroupBox1, "Button6", 96, 160, 51, 25);
     Button6->setText(QStringLiteral("Ohita"));
     SetTag(Button6, TagOhita);
+}
 
+void TForm1::BuildMenu() {
     File1 = menuBar()->addMenu(QStringLiteral("File"));
     File1->setObjectName(QStringLiteral("File1"));
     Exit1 = File1->addAction(QStringLiteral("Exit"));
@@ -370,35 +380,31 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
             [this] { menuBar()->setActiveAction(File1->menuAction()); });
     Ohje1 = menuBar()->addAction(QStringLiteral("Ohje"));
     Ohje1->setObjectName(QStringLiteral("Ohje1"));
+}
 
+void TForm1::BuildTimer() {
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(100);
     Timer1->setTimerType(Qt::CoarseTimer);
+}
 
-    // Handler bindings.
+void TForm1::BindHandlers() {
     for (QCheckBox* box : CheckBoxes)
         connect(box, &QCheckBox::toggled, this, [this, box] { CheckBoxClick(box); });
     // The user's first change of an edit's text (typing, pasting) counts as a
     // click into it: the readout then leaves what is typed alone.
-    for (QLineEdit* edit : edits)
+    for (QLineEdit* edit : TempEdits)
         connect(edit, &QLineEdit::textEdited, this, [this, edit] {
-            if (!edit->isReadOnly()) TypedIntoEdit();
+            if (!edit->isReadOnly()) wizard_.TypedIntoEdit();
         });
-    for (QPushButton* b : {Button1, Button2, Button3, Button4, Button5, Button6, Button7})
+    for (int tag = 0; tag <= TagPeruuta; ++tag) {
+        QPushButton* b = ButtonByTag(tag);
         connect(b, &QPushButton::clicked, this, [this, b] { Button1Click(b); });
+    }
     connect(Exit1, &QAction::triggered, this, &TForm1::OnExit1);
     connect(Ohje1, &QAction::triggered, this, &TForm1::Ohje1Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::OnTimer1);
-
-    const int menuHeight = menuBar()->sizeHint().height();
-    setFixedSize(ClientWidth, ClientHeight + menuHeight);
-    setWindowState(Qt::WindowMinimized);
-
-    Form1 = this;
-    setWindowIconText(ApplicationTitle());
-    RunHandler([this] { Create1(); });
-    Timer1->start();
 }
 
 TForm1::~TForm1() {
@@ -409,16 +415,16 @@ TForm1::~TForm1() {
 }
 
 void TForm1::Create1() {
-    Selected = -1;
+    wizard_.Selected = -1;
     Measure::PrepareSampling();
-    Panels = {Kanava1, Kanava2, Kanava3, Kanava4};
+    Panels = Rows;
     for (int i = 0; i < 4; ++i)
         Panels[i]->setVisible(JoyInit::Kanavat[i].Use);
-    Edits = {Temp1, Temp2, Temp3, Temp4};
+    Edits = TempEdits;
     // Checking a box runs CheckBoxClick as a user's click does.
     for (int i = 0; i < 4; ++i)
         CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
-    Editing = false;
+    wizard_.Editing = false;
 }
 
 void TForm1::CheckBoxClick(QObject* sender) {
@@ -434,11 +440,11 @@ void TForm1::CheckBoxClick(QObject* sender) {
 }
 
 void TForm1::Button1Click(QObject* sender) {
-    RunHandler([&] { ButtonClick(TagOf(sender), *this); });
+    RunHandler([&] { wizard_.ButtonClick(TagOf(sender), *this); });
 }
 
 void TForm1::TempClick(QObject* sender) {
-    RunHandler([&] { TWizard::TempClick(TagOf(sender) & 3, *this); });
+    RunHandler([&] { wizard_.TempClick(TagOf(sender) & 3, *this); });
 }
 
 void TForm1::OnExit1() {
@@ -494,14 +500,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     // An edit's click is a left press and a left release inside it, as with a button.
-    if (watched != BEdit1 && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+    if (watched != BEdit1 && (event->type() == QEvent::MouseButtonPress ||
+                              event->type() == QEvent::MouseButtonRelease)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         auto* edit = static_cast<QWidget*>(watched);
         if (mouse->button() == Qt::LeftButton) {
             if (event->type() == QEvent::MouseButtonPress) {
                 pressedEdit_ = edit;
             } else {
-                const bool click = pressedEdit_ == edit && edit->rect().contains(mouse->position().toPoint());
+                const bool click =
+                    pressedEdit_ == edit && edit->rect().contains(mouse->position().toPoint());
                 pressedEdit_ = nullptr;
                 if (click) TempClick(watched);
             }
@@ -513,13 +521,10 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 QPushButton* TForm1::ButtonByTag(int tag) const {
     switch (tag) {
     case 0:
-        return Button1;
     case 1:
-        return Button2;
     case 2:
-        return Button3;
     case 3:
-        return Button4;
+        return CalButtons[tag];
     case TagOK:
         return Button5;
     case TagOhita:
@@ -584,7 +589,7 @@ void TForm1::SelectEditText(int channel) {
 }
 
 bool TForm1::EditBeingTyped(int i) const {
-    return !Edits[i]->isReadOnly() && Editing;
+    return !Edits[i]->isReadOnly() && wizard_.Editing;
 }
 
 void TForm1::SetPanelCaption(int i, std::string_view text) {

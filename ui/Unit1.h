@@ -48,10 +48,9 @@ void SetErrorSink(std::function<void(const QString&)> sink);
 /// sink and goes no further. Returns false when the body threw.
 bool RunHandler(const std::function<void()>& body) noexcept;
 
-class TForm1 final : public QMainWindow,
-                     public TWizard,
-                     private TWizardView,
-                     private Measure::TReadoutView {
+/// The main window. Its controls are named as designed and found by those
+/// names (QObject::findChild); the handlers below are what they are bound to.
+class TForm1 final : public QMainWindow, private TWizardView, private Measure::TReadoutView {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* parent = nullptr);
@@ -60,37 +59,12 @@ public:
     /// The window's help file, shown by "Ohje".
     QString HelpFile = QStringLiteral("Pemla.hlp");
 
-    // Controls, named and laid out as designed.
-    QFrame* Panel1;
-    QLabel* StaticText5;
-    QLabel* StaticText6;
-    std::array<QCheckBox*, 4> CheckBoxes;
-    QCheckBox *CheckBox1, *CheckBox2, *CheckBox3, *CheckBox4;
-    QLabel *Kanava1, *Kanava2, *Kanava3, *Kanava4;
-    QLineEdit *Temp1, *Temp2, *Temp3, *Temp4;
-    QPushButton *Button1, *Button2, *Button3, *Button4;
-    QGroupBox* GroupBox1;
-    QLabel* Label11;
-    QLabel* Memo1; // read-only instructions, wrapped at word boundaries
-    QGroupBox* GroupBox2;
-    QLineEdit* BEdit1;
-    QPushButton *Button5, *Button6, *Button7;
-    QTimer* Timer1;
-    QMenu* File1;
-    QAction* Exit1;
-    QAction* Ohje1;
-    QWidget* HelpViewer = nullptr; ///< made on the first "Ohje"
-
     /// Shows the tray icons where the desktop has a tray (or gets one later).
     void ShowTrayIcons();
     /// The tray icons, once shown.
     Tray::TTrayIcons* TrayIcons() const { return tray_.get(); }
-    /// On X11 the window's name is the application title while minimized and
-    /// "Pemla" while shown.
-    void ShowTitleAsName();
-
-    /// True once the window has been restored from its start-up minimized state.
-    bool RowsLive() const override { return restoredOnce_; }
+    /// The calibration wizard's state.
+    const TWizard& Wizard() const { return wizard_; }
 
     // Handlers, each taking the control that sent the event.
     void Create1();
@@ -107,8 +81,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void BuildRows(QWidget* client);
+    void BuildCalibrationBox(QWidget* client);
+    void BuildMenu();
+    void BuildTimer();
+    void BindHandlers();
+
     /// Close1: saves when Changed; returns false when the save failed.
     bool Close1();
+    /// On X11 the window's name is the application title while minimized and
+    /// "Pemla" while shown.
+    void ShowTitleAsName();
+    friend void SetApplicationTitle(std::string_view title);
 
     QPushButton* ButtonByTag(int tag) const;
 
@@ -128,12 +112,32 @@ private:
     void SelectEditText(int channel) override;
 
     // TReadoutView
+    bool RowsLive() const override { return restoredOnce_; }
     bool EditBeingTyped(int i) const override;
     void SetPanelCaption(int i, std::string_view text) override;
     void SetEditText(int i, std::string_view text) override;
     void SetChannelText(int i, std::string_view text) override;
     void SetTitle(std::string_view text) override;
 
+    // Controls, named and laid out as designed.
+    QFrame* Panel1 = nullptr;
+    std::array<QCheckBox*, 4> CheckBoxes{};
+    std::array<QLabel*, 4> Rows{};            ///< Kanava1 to Kanava4
+    std::array<QLineEdit*, 4> TempEdits{};    ///< Temp1 to Temp4
+    std::array<QPushButton*, 4> CalButtons{}; ///< Button1 to Button4
+    QGroupBox* GroupBox1 = nullptr;
+    QLabel* Label11 = nullptr;
+    QLabel* Memo1 = nullptr; ///< read-only instructions, wrapped at word boundaries
+    QGroupBox* GroupBox2 = nullptr;
+    QLineEdit* BEdit1 = nullptr;
+    QPushButton *Button5 = nullptr, *Button6 = nullptr, *Button7 = nullptr;
+    QTimer* Timer1 = nullptr;
+    QMenu* File1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QAction* Ohje1 = nullptr;
+    QWidget* HelpViewer = nullptr; ///< made on the first "Ohje"
+
+    TWizard wizard_;
     bool restoredOnce_ = false;
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;

@@ -49,68 +49,80 @@ void TWizard::ButtonClick(int tag, TWizardView& view) {
     // Only the calibrated channel's own button continues; another channel's
     // row may be in view through its check box, and its button is inert.
     if (tag >= 0 && tag <= 3 && tag != s) return;
-
-    JoyInit::TKanava& k = JoyInit::Kanavat[s];
-    const std::int32_t step = tag == TagPeruuta ? 5 : Step + 1;
     // "Jatka" takes the window sum: not from a joystick that does not answer.
     if (tag == s && !Measure::Valid[s]) throw EPortSilent(s);
 
     // Everything typed is read and checked before anything changes, so a
     // text that does not convert leaves the wizard where it was.
-    if (step == 1) {
-        NewCount0 = tag == TagOhita ? k.Count0 : WindowSum(s);
-        view.SetEditWritable(s, true);
-        view.ShowEdit(s, true);
-    } else if (step == 2) {
-        if (tag == TagOhita) {
-            NewCount1 = k.Count1;
-            NewTemp1 = k.Temp1;
-        } else {
-            const std::int32_t typed = StrToInt(view.EditText(s));
-            NewCount1 = WrapSub(WindowSum(s), NewCount0);
-            NewTemp1 = WrapAdd(typed, KelvinOffset);
-        }
-        view.SetBEditText(std::to_string(k.BVakio));
-        view.ShowGroupBox2(true);
-    } else if (step == 3 || step == 4) {
-        JoyInit::TKanava next = k;
-        next.Count0 = NewCount0;
-        next.Count1 = NewCount1;
-        next.Temp1 = NewTemp1;
-        if (tag == TagOK) {
-            next.BVakio = StrToInt(view.BEditText());
-            next.Count2 = 0;
-        } else {
-            if (tag != TagOhita) {
-                next.Temp2 = WrapAdd(StrToInt(view.EditText(s)), KelvinOffset);
-                next.Count2 = WrapSub(WindowSum(s), next.Count0);
-            }
-            if (next.Count2 > 0) next.BVakio = ComputeB(next);
-        }
-        // All or nothing: a save that fails puts the record back, and the
-        // user can press again or cancel.
-        const JoyInit::TKanava before = k;
-        const bool changed = JoyInit::Changed;
-        k = next;
-        try {
-            JoyInit::SaveSettings();
-        } catch (...) {
-            k = before;
-            JoyInit::Changed = changed;
-            throw;
-        }
+    const std::int32_t step = tag == TagPeruuta ? StepCancelled : Step + 1;
+    if (step == StepOffsetTaken)
+        TakeOffset(tag, view);
+    else if (step == StepFirstPointTaken)
+        TakeFirstPoint(tag, view);
+    else if (step == StepCommitted || step == StepCommitted + 1)
+        Commit(tag, view);
+    else if (step == StepCancelled)
         Finish(s, view);
-    } else if (step == 5) {
-        Finish(s, view);
-    }
     Step = step;
     view.ShowMemo(WizardTexts[static_cast<std::size_t>(Step % 4)]);
+}
+
+void TWizard::TakeOffset(int tag, TWizardView& view) {
+    NewCount0 = tag == TagOhita ? JoyInit::Kanavat[Selected].Count0 : WindowSum(Selected);
+    view.SetEditWritable(Selected, true);
+    view.ShowEdit(Selected, true);
+}
+
+void TWizard::TakeFirstPoint(int tag, TWizardView& view) {
+    const JoyInit::TKanava& k = JoyInit::Kanavat[Selected];
+    if (tag == TagOhita) {
+        NewCount1 = k.Count1;
+        NewTemp1 = k.Temp1;
+    } else {
+        const std::int32_t typed = StrToInt(view.EditText(Selected));
+        NewCount1 = WrapSub(WindowSum(Selected), NewCount0);
+        NewTemp1 = WrapAdd(typed, KelvinOffset);
+    }
+    view.SetBEditText(std::to_string(k.BVakio));
+    view.ShowGroupBox2(true);
+}
+
+void TWizard::Commit(int tag, TWizardView& view) {
+    const int s = Selected;
+    JoyInit::TKanava next = JoyInit::Kanavat[s];
+    next.Count0 = NewCount0;
+    next.Count1 = NewCount1;
+    next.Temp1 = NewTemp1;
+    if (tag == TagOK) {
+        next.BVakio = StrToInt(view.BEditText());
+        next.Count2 = 0;
+    } else {
+        if (tag != TagOhita) {
+            next.Temp2 = WrapAdd(StrToInt(view.EditText(s)), KelvinOffset);
+            next.Count2 = WrapSub(WindowSum(s), next.Count0);
+        }
+        if (next.Count2 > 0) next.BVakio = ComputeB(next);
+    }
+    // The new table is saved first and kept only once it is on disk. A save
+    // that fails leaves the table as it was, and Changed too: no check-box
+    // change made earlier is lost at exit. The user can press again or cancel.
+    std::array<JoyInit::TKanava, 4> table = JoyInit::Kanavat;
+    table[static_cast<std::size_t>(s)] = next;
+    const bool changed = JoyInit::Changed;
+    try {
+        JoyInit::SaveSettings(table);
+    } catch (...) {
+        JoyInit::Changed = changed;
+        throw;
+    }
+    JoyInit::Kanavat[static_cast<std::size_t>(s)] = next;
+    Finish(s, view);
 }
 
 void TWizard::Start(int tag, TWizardView& view) {
     CalButton = tag;
     Selected = tag & 3;
-    Step = 0;
+    Step = StepStarted;
     view.SetButtonCaption(CalButton, "Jatka");
     view.EnableOtherChannelButtons(Selected, false);
     view.ShowMemo(WizardTexts[0]);

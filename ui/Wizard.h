@@ -57,10 +57,20 @@ public:
     virtual void SelectEditText(int channel) = 0;
 };
 
+/// Where a calibration stands. The numbers are the step counter's: the memo
+/// shows WizardTexts[Step % 4] after each press.
+enum TStep : std::int32_t {
+    StepStarted = 0,         ///< waiting for the zero offset
+    StepOffsetTaken = 1,     ///< waiting for the first point
+    StepFirstPointTaken = 2, ///< waiting for the second point or a typed B
+    StepCommitted = 3,       ///< saved; the wizard is idle again
+    StepCancelled = 5,       ///< "Peruuta"; the wizard is idle again
+};
+
 /// The wizard's state, as held by the main window.
 struct TWizard {
     std::int32_t Selected = -1; ///< channel under calibration, -1 when none
-    std::int32_t Step = 0;
+    std::int32_t Step = StepStarted;
     int CalButton = -1; ///< Tag of the "Viritä" button that started the calibration
     std::int32_t NewCount0 = 0;
     std::int32_t NewCount1 = 0;
@@ -82,6 +92,9 @@ struct TWizard {
 
 private:
     void Start(int tag, TWizardView& view);
+    void TakeOffset(int tag, TWizardView& view);
+    void TakeFirstPoint(int tag, TWizardView& view);
+    void Commit(int tag, TWizardView& view);
     void Finish(int channel, TWizardView& view);
 };
 

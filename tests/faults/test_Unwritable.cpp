@@ -283,7 +283,7 @@ TEST_P(Unwritable, SaveFailsWithItsMessageAndTheWindowGoesOn) {
     if (HasFatalFailure()) return;
     struct stat before {};
     ASSERT_EQ(::stat(ini.c_str(), &before), 0);
-    form->CheckBox2->click();
+    Ctl<QCheckBox>("CheckBox2")->click();
     ASSERT_TRUE(JoyInit::Changed);
     EXPECT_FALSE(form->close()) << "the save succeeded";
     EXPECT_TRUE(form->isVisible());
@@ -296,7 +296,7 @@ TEST_P(Unwritable, SaveFailsWithItsMessageAndTheWindowGoesOn) {
     EXPECT_EQ(TmpFiles(folder), std::vector<std::string>{});
 
     // The window goes on: its timer ticks, and a readout still reaches the title.
-    EXPECT_TRUE(form->Timer1->isActive());
+    EXPECT_TRUE(Ctl<QTimer>("Timer1")->isActive());
     const std::int32_t ticks = Measure::TickCount;
     QTest::qWait(350);
     EXPECT_GE(Measure::TickCount - ticks, 2) << "the timer stopped";
@@ -307,7 +307,7 @@ TEST_P(Unwritable, SaveFailsWithItsMessageAndTheWindowGoesOn) {
     // Put right, a later change is saved on close, the user's notes with it.
     c.Fix(folder, ini);
     if (HasFatalFailure()) return;
-    form->CheckBox4->click();
+    Ctl<QCheckBox>("CheckBox4")->click();
     EXPECT_TRUE(form->close());
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_EQ(ReadText(ini).rfind(Notes, 0), 0u);
@@ -335,7 +335,7 @@ TEST_F(Writable, OwnerAndGroupOfAnotherUserAreKept) {
     Start(OldText);
     ASSERT_EQ(::chown(ini.c_str(), Nobody, Nobody), 0) << std::strerror(errno);
     ChangeMode(ini, 0640);
-    form->CheckBox2->click();
+    Ctl<QCheckBox>("CheckBox2")->click();
     EXPECT_TRUE(form->close());
     EXPECT_EQ(errors, std::vector<std::string>{});
     struct stat after {};
@@ -365,7 +365,7 @@ TEST_P(WritableCase, SaveGoesToTheFileAndKeepsWhatIsAroundIt) {
     struct stat link {};
     ASSERT_EQ(::lstat(ini.c_str(), &link), 0);
 
-    form->CheckBox2->click();
+    Ctl<QCheckBox>("CheckBox2")->click();
     EXPECT_TRUE(form->close()) << "the save failed";
     EXPECT_EQ(errors, std::vector<std::string>{});
     const std::string text = ReadText(target);
@@ -383,7 +383,8 @@ TEST_P(WritableCase, SaveGoesToTheFileAndKeepsWhatIsAroundIt) {
     EXPECT_EQ(S_ISLNK(linkAfter.st_mode), S_ISLNK(link.st_mode)) << "a link must stay a link";
     EXPECT_EQ(TmpFiles(folder), std::vector<std::string>{});
     if (target != ini) {
-        EXPECT_EQ(TmpFiles(std::filesystem::path(target).parent_path()), std::vector<std::string>{});
+        EXPECT_EQ(TmpFiles(std::filesystem::path(target).parent_path()),
+                  std::vector<std::string>{});
     }
     // The next start reads back what was saved.
     JoyInit::Kanavat = {};

@@ -424,7 +424,7 @@ void CheckTitleThroughReplug() {
     const std::string name = "title through unplug and replug";
     try {
         for (auto& k : JoyInit::Kanavat)
-            k = {true, 200000, 200000, -200000, 298, 273, 3977};
+            k = JoyInit::DefaultChannel(true);
         JoyInit::UpdateJoyUse();
         Measure::PrepareSampling();
         TGamePort port(true, {12500, 12500, 12500, 12500}); // 25 °C on every axis
