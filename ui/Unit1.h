@@ -1,4 +1,10 @@
 // The main window: channel rows, check boxes, the calibration box, the menu and the 100 ms timer.
+//
+// ui/ holds what the user sees and the program around it:
+//   Unit1   the window; its handlers are thin and call the plain code below
+//   Wizard  the calibration wizard's steps, in plain code behind a small view
+//   Tray    the tray icons with their digits (StatusNotifierItem or XEmbed)
+//   Options the command line;  Pemla.cpp  the program: settings, options, window, loop
 #pragma once
 
 #include "Measure.h"
