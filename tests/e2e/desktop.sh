@@ -15,6 +15,7 @@ start_x_session || fail "no X server"
 copy_pemla "$pemla"
 
 start() {
+    launched=$(date +%s%N)
     "$work/pemla" "$@" >"$work/pemla.log" 2>&1 &
     pemla_pid=$!
     pids+=($pemla_pid)
@@ -167,21 +168,23 @@ title-failing)
     echo "PASS: icon name '$(icon_name "$window")'"
     ;;
 title-timing)
-    # The first readout comes 1.6 s after the window; its title must reach the
-    # X server at once, though the window sits minimized and nothing else
-    # happens on the display.
+    # The first readout comes 1.6 s after the program's timer starts; its
+    # title must reach the X server at once, though the window sits minimized
+    # and nothing else happens on the display (held back, it would wait for
+    # some later event, at the earliest the next readout at 3.2 s).
     start --simulate=25,25,25,25
-    appeared=$(date +%s%N)
     now=; deadline=$((SECONDS + 6))
     while [ $SECONDS -le $deadline ]; do
         now=$(icon_name "$window")
         [ "$now" != "Pemla" ] && [ -n "$now" ] && break
         sleep 0.05
     done
-    gap=$(( ($(date +%s%N) - appeared) / 1000000 ))
-    echo "first title '$now' ${gap} ms after the window appeared"
+    gap=$(( ($(date +%s%N) - launched) / 1000000 ))
+    echo "first title '$now' ${gap} ms after the program was started"
     [ "$now" = "   25   25   25   25 °C" ] || fail "first title '$now'"
-    [ $gap -ge 1000 ] && [ $gap -le 2600 ] || fail "first title ${gap} ms after the window, expected about 1600"
+    # Held back, it could come no earlier than 3.2 s plus the start-up (at
+    # least 90 ms here); so anything up to 3.25 s was sent at its readout.
+    [ $gap -ge 1500 ] && [ $gap -le 3250 ] || fail "first title ${gap} ms after the start, expected 1.6 s and start-up"
     echo "PASS: the first title reached the X server within a second of its readout, already whole"
     ;;
 *)
