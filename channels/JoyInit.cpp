@@ -2,12 +2,12 @@
 #include "JoyInit.h"
 
 #include "Profile.h"
+#include "UniqueFd.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 namespace JoyInit {
 
@@ -122,8 +122,9 @@ std::optional<std::int32_t> ParseInt(std::string_view text, bool allowCPrefix) {
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-EIniFileException::EIniFileException(const std::string& path, std::string reason)
-    : std::runtime_error("Unable to write to " + path), reason_(std::move(reason)) {}
+EIniFileException::EIniFileException(const std::string& path, std::error_code code,
+                                     std::string reason)
+    : std::runtime_error("Unable to write to " + path), code_(code), reason_(std::move(reason)) {}
 
 std::string IniNameFor(std::string_view executablePath) {
     std::string name(executablePath);
@@ -138,7 +139,8 @@ namespace {
 std::string ExecutablePath() {
     std::string path(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        const ssize_t n =
+            sys::RetryEintr([&] { return ::readlink("/proc/self/exe", path.data(), path.size()); });
         if (n < 0) return {};
         if (static_cast<std::size_t>(n) < path.size()) {
             path.resize(static_cast<std::size_t>(n));
@@ -175,9 +177,11 @@ void LoadSettings(const std::string& iniName) {
         TKanava& k = Kanavat[i];
         k.Use = ReadInteger(ini, section, "Use", 0) != 0;
         k.Count0 = ReadInteger(ini, section, "Count0", DefaultCalibration.Count0);
-        k.Count1 = WrapSub(ReadInteger(ini, section, "Count1", DefaultCalibration.Count1), k.Count0);
+        k.Count1 =
+            WrapSub(ReadInteger(ini, section, "Count1", DefaultCalibration.Count1), k.Count0);
         k.Count2 = WrapSub(ReadInteger(ini, section, "Count2", 0), k.Count0);
-        k.Temp1 = WrapAdd(ReadInteger(ini, section, "Temp1", DefaultCalibration.Temp1), KelvinOffset);
+        k.Temp1 =
+            WrapAdd(ReadInteger(ini, section, "Temp1", DefaultCalibration.Temp1), KelvinOffset);
         k.Temp2 = WrapAdd(ReadInteger(ini, section, "Temp2", 0), KelvinOffset);
         k.BVakio = ReadInteger(ini, section, "BVakio", DefaultCalibration.BVakio);
         if (k.Count2 > 0) k.BVakio = ComputeB(k);
@@ -191,7 +195,10 @@ void SaveSettings() {
 
 void SaveSettings(const std::array<TKanava, 4>& table) {
     Changed = false;
-    if (IniName.empty()) throw EIniFileException(IniName, "the program's own path is unknown");
+    // No path is no file, as the system says of an empty path.
+    if (IniName.empty())
+        throw EIniFileException(IniName, std::make_error_code(std::errc::no_such_file_or_directory),
+                                "the program's own path is unknown");
     try {
         // The file may hold more than our keys; keep all of it.
         detail::TIniText ini(detail::ReadWholeFile(IniName));
@@ -207,8 +214,8 @@ void SaveSettings(const std::array<TKanava, 4>& table) {
             ini.Write(section, "BVakio", std::to_string(k.BVakio));
         }
         detail::ReplaceFile(IniName, ini.Text());
-    } catch (const std::runtime_error& e) {
-        throw EIniFileException(IniName, e.what());
+    } catch (const std::system_error& e) {
+        throw EIniFileException(IniName, e.code(), e.what());
     }
     UpdateJoyUse();
 }

@@ -1,4 +1,11 @@
-// The channel table, its flags, the thermistor formulas and the settings file.
+// The face of channels/: the channel table and flags, thermistor formulas and the settings file.
+//
+// Here: the four measuring channels (Kanavat) and the joystick flags they set,
+// the B-parameter formulas, integer reading as the settings file writes it,
+// and loading and saving that file. Profile.h beside it is the private-profile
+// ("INI") layer the saving rests on: it keeps whatever else the file holds and
+// replaces the file in one step. That layer is internal, in JoyInit::detail;
+// only channels/ and its tests include it.
 #pragma once
 
 #include <array>
@@ -7,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace JoyInit {
 
@@ -41,7 +49,15 @@ inline constexpr TFileCalibration DefaultCalibration{200000, 400000, 25, 3977};
 /// kelvin): with no second point, so the default B constant stands.
 constexpr TKanava DefaultChannel(bool use = false) {
     const TFileCalibration& d = DefaultCalibration;
-    return {use, d.Count0, d.Count1 - d.Count0, -d.Count0, d.Temp1 + KelvinOffset, KelvinOffset, d.BVakio};
+    return {
+        .Use = use,
+        .Count0 = d.Count0,
+        .Count1 = d.Count1 - d.Count0,
+        .Count2 = -d.Count0,
+        .Temp1 = d.Temp1 + KelvinOffset,
+        .Temp2 = KelvinOffset,
+        .BVakio = d.BVakio,
+    };
 }
 
 /// Channels 1 to 4 at indexes 0 to 3. Zeros until LoadSettings fills them.
@@ -90,14 +106,18 @@ constexpr std::int32_t WrapSub(std::int32_t a, std::int32_t b) {
 /// is read as "$" and the rest. Empty where the text does not convert.
 std::optional<std::int32_t> ParseInt(std::string_view text, bool allowCPrefix);
 
-/// Thrown when the settings file cannot be written; what() is
-/// "Unable to write to <path>", reason() the system's explanation.
+/// Thrown when the settings file cannot be written. what() is exactly
+/// "Unable to write to <path>"; code() is why: the errno of the call that
+/// failed (generic category), or a std::errc where no call failed; reason()
+/// the system's explanation, as "cannot create <file>.tmp: Permission denied".
 class EIniFileException : public std::runtime_error {
 public:
-    EIniFileException(const std::string& path, std::string reason);
+    EIniFileException(const std::string& path, std::error_code code, std::string reason);
+    const std::error_code& code() const noexcept { return code_; }
     const std::string& reason() const noexcept { return reason_; }
 
 private:
+    std::error_code code_;
     std::string reason_;
 };
 

@@ -4,9 +4,10 @@
 #include "UniqueFd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace JoyInit::detail {
@@ -120,15 +121,11 @@ std::string_view LineBreakOf(const std::string& text) {
     return (nl != std::string::npos && nl > 0 && text[nl - 1] == '\r') ? "\r\n" : "\n";
 }
 
-std::string Fail(std::string_view action, const std::string& path, int err) {
-    return sys::Describe(action, path, err);
-}
-
 void WriteAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         const ssize_t n = sys::RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
-        if (n < 0) throw std::runtime_error(Fail("write", path, errno));
-        if (n == 0) throw std::runtime_error(Fail("write", path, EIO));
+        if (n < 0) throw sys::SystemError("write", path, errno);
+        if (n == 0) throw sys::SystemError("write", path, EIO);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -164,23 +161,25 @@ void RewriteInPlace(int fd, const std::string& path, std::string_view contents, 
     // Room for a longer text first, so that a full disk fails before the old
     // text is touched (where the file system can say so in advance).
     if (static_cast<off_t>(contents.size()) > oldSize &&
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(contents.size())) != 0 &&
+        sys::RetryEintr([&] {
+            return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(contents.size()));
+        }) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS)
-        throw std::runtime_error(Fail("make room in", path, errno));
+        throw sys::SystemError("make room in", path, errno);
     std::size_t done = 0;
     while (done < contents.size()) {
         const ssize_t n = sys::RetryEintr([&] {
             return ::pwrite(fd, contents.data() + done, contents.size() - done,
                             static_cast<off_t>(done));
         });
-        if (n < 0) throw std::runtime_error(Fail("write", path, errno));
-        if (n == 0) throw std::runtime_error(Fail("write", path, EIO));
+        if (n < 0) throw sys::SystemError("write", path, errno);
+        if (n == 0) throw sys::SystemError("write", path, EIO);
         done += static_cast<std::size_t>(n);
     }
     if (sys::RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(contents.size())); }) != 0)
-        throw std::runtime_error(Fail("cut to length", path, errno));
+        throw sys::SystemError("cut to length", path, errno);
     if (sys::RetryEintr([&] { return ::fsync(fd); }) != 0)
-        throw std::runtime_error(Fail("flush", path, errno));
+        throw sys::SystemError("flush", path, errno);
 }
 
 } // namespace
@@ -228,7 +227,7 @@ void TIniText::Write(std::string_view section, std::string_view key, std::string
 std::optional<std::string> TryReadWholeFile(const std::string& path) {
     try {
         return ReadWholeFile(path);
-    } catch (const std::runtime_error&) {
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
 }
@@ -238,7 +237,7 @@ std::string ReadWholeFile(const std::string& path) {
         sys::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
     if (!fd) {
         if (errno == ENOENT) return {};
-        throw std::runtime_error(Fail("open", path, errno));
+        throw sys::SystemError("open", path, errno);
     }
     // Read straight into the string: a large buffer on the stack would stay
     // resident for the life of the program.
@@ -248,7 +247,7 @@ std::string ReadWholeFile(const std::string& path) {
         if (text.size() - used < 4096) text.resize(used + std::max<std::size_t>(4096, used));
         const ssize_t n = sys::RetryEintr(
             [&] { return ::read(fd.get(), text.data() + used, text.size() - used); });
-        if (n < 0) throw std::runtime_error(Fail("read", path, errno));
+        if (n < 0) throw sys::SystemError("read", path, errno);
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
@@ -269,7 +268,7 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
         // would let a rename replace it.
         existing = sys::UniqueFd(sys::RetryEintr(
             [&] { return ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
-        if (!existing) throw std::runtime_error(Fail("open for writing", file, errno));
+        if (!existing) throw sys::SystemError("open for writing", file, errno);
     }
     sys::UniqueFd fd(sys::RetryEintr([&] {
         return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -281,38 +280,43 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
         if (existing && (err == EACCES || err == EPERM)) {
             RewriteInPlace(existing.get(), file, contents, old.st_size);
             if (const int closeErr = existing.close(); closeErr != 0)
-                throw std::runtime_error(Fail("close", file, closeErr));
+                throw sys::SystemError("close", file, closeErr);
             return;
         }
-        throw std::runtime_error(Fail("create", temp, err));
+        throw sys::SystemError("create", temp, err);
     }
     existing.reset();
     try {
         if (exists) {
             // The new file keeps the old one's owner and group where we may
             // give it them (root may; a user may keep a group of theirs).
+            // Where we may not, the file becomes ours: that is no failure.
             if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-                ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
-                (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
-            if (::fchmod(fd.get(), mode) != 0)
-                throw std::runtime_error(Fail("set permissions of", temp, errno));
+                sys::RetryEintr([&] { return ::fchown(fd.get(), old.st_uid, old.st_gid); }) != 0)
+                (void)sys::RetryEintr(
+                    [&] { return ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid); });
+            if (sys::RetryEintr([&] { return ::fchmod(fd.get(), mode); }) != 0)
+                throw sys::SystemError("set permissions of", temp, errno);
         }
         WriteAll(fd.get(), contents, temp);
         if (sys::RetryEintr([&] { return ::fsync(fd.get()); }) != 0)
-            throw std::runtime_error(Fail("flush", temp, errno));
-        if (const int err = fd.close(); err != 0)
-            throw std::runtime_error(Fail("close", temp, err));
-        if (::rename(temp.c_str(), file.c_str()) != 0)
-            throw std::runtime_error(Fail("rename " + temp + " to", file, errno));
+            throw sys::SystemError("flush", temp, errno);
+        if (const int err = fd.close(); err != 0) throw sys::SystemError("close", temp, err);
+        if (sys::RetryEintr([&] { return ::rename(temp.c_str(), file.c_str()); }) != 0) {
+            const int err = errno; // before the text is built
+            throw sys::SystemError("rename " + temp + " to", file, err);
+        }
     } catch (...) {
-        ::unlink(temp.c_str());
+        // The failure being reported matters more than a leftover that the
+        // next save truncates anyway.
+        (void)sys::RetryEintr([&] { return ::unlink(temp.c_str()); });
         throw;
     }
     // Make the rename itself durable. The new file is in place already, so a
     // directory that cannot be flushed (some file systems refuse) is no failure.
     sys::UniqueFd dir(sys::RetryEintr(
         [&] { return ::open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (dir) sys::RetryEintr([&] { return ::fsync(dir.get()); });
+    if (dir) (void)sys::RetryEintr([&] { return ::fsync(dir.get()); });
 }
 
 } // namespace JoyInit::detail

@@ -1,11 +1,14 @@
-// Private-profile ("INI") text: keyed reads and in-place writes that keep everything else.
+// Internal to channels/: private-profile ("INI") text, and reading and replacing the settings file.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+// The layer under JoyInit's LoadSettings and SaveSettings. Only channels/ and
+// its tests use it; the rest of the program goes through JoyInit.h.
 namespace JoyInit::detail {
 
 /// Longest value a read returns; longer values are cut to this many bytes.
@@ -37,8 +40,9 @@ private:
 };
 
 /// The whole contents of a file; empty when the file does not exist. Throws
-/// std::runtime_error naming the path and reason when it exists but cannot
-/// be read.
+/// std::system_error when it exists but cannot be read: code() is the errno
+/// of the failed call (generic category), what() "cannot <action> <path>:
+/// <reason>".
 std::string ReadWholeFile(const std::string& path);
 
 /// Like ReadWholeFile, but a file that cannot be read gives nothing.
@@ -53,8 +57,8 @@ std::optional<std::string> TryReadWholeFile(const std::string& path);
 /// read-only). Where the folder does not let the temporary file be made but
 /// the file is writable, rewrites the file in place instead (one write, cut
 /// to length, flushed); that is not proof against a crash halfway. Throws
-/// std::runtime_error naming the failed action, the path and the reason; the
-/// old file is then untouched.
+/// std::system_error as ReadWholeFile does, naming the failed action and the
+/// file it was done to; the old file is then untouched.
 void ReplaceFile(const std::string& path, std::string_view contents);
 
 } // namespace JoyInit::detail

@@ -2,15 +2,24 @@
 #include "JoyInit.h"
 
 #include "TempDir.h"
+#include "UniqueFd.h"
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
+#include <sstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 using namespace JoyInit;
@@ -19,10 +28,6 @@ namespace {
 
 constexpr std::int32_t Min32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t Max32 = std::numeric_limits<std::int32_t>::max();
-
-TKanava Defaults() {
-    return JoyInit::DefaultChannel();
-}
 
 std::string GoldenPath(const std::string& name) {
     return std::string(PEMLA_TEST_SOURCE_DIR) + "/golden/" + name;
@@ -37,15 +42,18 @@ TEST(ComputeTemp, FollowsTheBParameterEquationWithTheFloor) {
         long double celsius;
         long double tolerance;
     };
+    // Sums where the default calibration puts them; the temperatures worked out by hand.
+    constexpr TFileCalibration d = DefaultCalibration;
+    constexpr std::int32_t halfway = (d.Count0 + d.Count1) / 2;
     const Case cases[] = {
-        {400000, 400000, 25.0L, 0.0L},   // e = Count1: ln 1 = 0, exactly 25
-        {300000, 300000, 41.33L, 0.01L}, // halfway between Count0 and the reference
-        {200000, 200100, 419.0L, 1.0L},  // at Count0: floored to Count0 + 100
-        {-5, 200100, 419.0L, 1.0L},      // below Count0: the same floor
-        {Min32, 200100, 419.0L, 1.0L},
+        {d.Count1, d.Count1, 25.0L, 0.0L},        // e = Count1: ln 1 = 0, exactly 25
+        {halfway, halfway, 41.33L, 0.01L},        // halfway between Count0 and the reference
+        {d.Count0, d.Count0 + 100, 419.0L, 1.0L}, // at Count0: floored to Count0 + 100
+        {-5, d.Count0 + 100, 419.0L, 1.0L},       // below Count0: the same floor
+        {Min32, d.Count0 + 100, 419.0L, 1.0L},
     };
     for (const Case& c : cases) {
-        const TTemperature t = ComputeTemp(Defaults(), c.sum);
+        const TTemperature t = ComputeTemp(DefaultChannel(), c.sum);
         EXPECT_EQ(t.Sum, c.floored) << c.sum;
         ASSERT_TRUE(t.Celsius.has_value()) << c.sum;
         EXPECT_NEAR(*t.Celsius, c.celsius, c.tolerance) << c.sum;
@@ -58,17 +66,18 @@ TEST(ComputeTemp, GivesNoTemperatureWhereTheCalibrationDefinesNone) {
         TKanava channel;
         std::int32_t sum;
     };
-    TKanava zeroCount1 = Defaults(), negativeCount1 = Defaults(), zeroTemp1 = Defaults(),
-            zeroOverZero = Defaults();
+    TKanava zeroCount1 = DefaultChannel(), negativeCount1 = DefaultChannel(),
+            zeroTemp1 = DefaultChannel(), zeroOverZero = DefaultChannel();
     zeroCount1.Count1 = 0;
     negativeCount1.Count1 = -7;
     zeroTemp1.Temp1 = 0;
     zeroOverZero.BVakio = 0; // B / (ln 1 + 0): zero denominator
+    const std::int32_t reference = DefaultCalibration.Count1;
     const Case cases[] = {
-        {"Count1 zero", zeroCount1, 400000},
-        {"Count1 negative", negativeCount1, 400000},
-        {"Temp1 zero", zeroTemp1, 400000},
-        {"zero denominator", zeroOverZero, 400000},
+        {"Count1 zero", zeroCount1, reference},
+        {"Count1 negative", negativeCount1, reference},
+        {"Temp1 zero", zeroTemp1, reference},
+        {"zero denominator", zeroOverZero, reference},
     };
     for (const Case& c : cases) {
         const TTemperature t = ComputeTemp(c.channel, c.sum);
@@ -78,7 +87,7 @@ TEST(ComputeTemp, GivesNoTemperatureWhereTheCalibrationDefinesNone) {
 }
 
 TEST(ComputeTemp, FloorNearTheTopOfTheRangeDoesNotOverflow) {
-    TKanava k = Defaults();
+    TKanava k = DefaultChannel();
     k.Count0 = Max32 - 10;
     const TTemperature t = ComputeTemp(k, Max32 - 10);
     EXPECT_EQ(t.Sum, WrapAdd(Max32 - 10, 100)); // the panel shows the wrapped sum
@@ -87,7 +96,7 @@ TEST(ComputeTemp, FloorNearTheTopOfTheRangeDoesNotOverflow) {
 }
 
 TEST(ComputeB, DerivesTheConstantFromTwoPoints) {
-    TKanava k = Defaults();
+    TKanava k = DefaultChannel();
     k.Count1 = 250000;
     k.Count2 = 100000;
     k.Temp1 = 298;
@@ -111,7 +120,7 @@ TEST(ComputeB, KeepsTheStoredConstantWhereUndefined) {
         {"too large for 32 bits", 250000, 100000, Max32, Max32 - 1},
     };
     for (const Case& c : cases) {
-        TKanava k = Defaults();
+        TKanava k = DefaultChannel();
         k.Count1 = c.count1;
         k.Count2 = c.count2;
         k.Temp1 = c.temp1;
@@ -123,7 +132,7 @@ TEST(ComputeB, KeepsTheStoredConstantWhereUndefined) {
 
 TEST(ComputeB, RoundsToTheNearestInteger) {
     // d = 1/1 - 1/2 = 0.5, so B = 2 ln(Count1 / Count2).
-    TKanava k = Defaults();
+    TKanava k = DefaultChannel();
     k.Temp1 = 1;
     k.Temp2 = 2;
     k.Count2 = 1;
@@ -238,7 +247,7 @@ protected:
 TEST_F(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
     Load();
     for (const TKanava& k : Kanavat)
-        EXPECT_EQ(k, Defaults());
+        EXPECT_EQ(k, DefaultChannel());
     EXPECT_FALSE(Joy1Use);
     EXPECT_FALSE(Joy2Use);
     EXPECT_EQ(IniName, ini);
@@ -323,19 +332,59 @@ TEST_F(SettingsFile, SaveKeepsEverythingElseInTheFile) {
     EXPECT_EQ(ReadText(ini), ReadText(GoldenPath("foreign-after.INI")));
 }
 
-TEST_F(SettingsFile, FailedSaveReportsThePathAndClearsChanged) {
-    ini = dir.File("missing-folder/pemla.INI");
-    Load();
+TEST_F(SettingsFile, SavingAGivenTableWritesItAndLeavesKanavatAlone) {
+    // The program's table uses joystick 2 only; the table saved, joystick 1 only.
+    const std::array<TKanava, 4> table = {TKanava{true, 1000, 2000, -5, 300, 273, 3000},
+                                          DefaultChannel(), TKanava{false, 7, 8, 0, 9, 10, 11},
+                                          TKanava{false, Min32, Max32, Min32, 0, 1, Max32}};
+    struct Case {
+        const char* what;
+        std::string path;
+        bool saves;
+    };
+    const Case cases[] = {
+        {"writable file", dir.File("pemla.INI"), true},
+        {"in a missing folder", dir.File("missing-folder/pemla.INI"), false},
+    };
+    for (const Case& c : cases) {
+        LoadSettings(c.path);
+        Kanavat[2].Use = true;
+        const std::array<TKanava, 4> program = Kanavat;
+        Joy1Use = true; // what the saved table would give
+        Joy2Use = false;
+        Changed = true;
+        bool saved = true;
+        try {
+            SaveSettings(table);
+        } catch (const EIniFileException&) {
+            saved = false;
+        }
+        EXPECT_EQ(saved, c.saves) << c.what;
+        EXPECT_FALSE(Changed) << c.what;
+        EXPECT_EQ(Kanavat, program) << c.what;
+        if (!c.saves) {
+            EXPECT_FALSE(std::filesystem::exists(c.path)) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(Joy1Use) << c.what; // the flags follow Kanavat
+        EXPECT_TRUE(Joy2Use) << c.what;
+        LoadSettings(c.path);
+        EXPECT_EQ(Kanavat, table) << c.what;
+    }
+}
+
+TEST_F(SettingsFile, SaveWithoutAPathFailsAsForAMissingFile) {
+    LoadSettings("");
     Changed = true;
     try {
         SaveSettings();
-        FAIL() << "save into a missing folder succeeded";
+        FAIL() << "a save without a path succeeded";
     } catch (const EIniFileException& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to write to " + ini);
-        EXPECT_NE(e.reason().find("No such file or directory"), std::string::npos) << e.reason();
+        EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_such_file_or_directory));
+        EXPECT_EQ(std::string(e.what()), "Unable to write to ");
+        EXPECT_EQ(e.reason(), "the program's own path is unknown");
     }
     EXPECT_FALSE(Changed);
-    EXPECT_FALSE(std::filesystem::exists(ini));
 }
 
 TEST_F(SettingsFile, UnreadableFileIsNotOverwritten) {
@@ -415,5 +464,201 @@ TEST_F(SettingsFile, SaveKeepsThePermissionsOfTheFile) {
     ASSERT_EQ(::stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// ------------------------------------------------------------------ failed saves
+
+constexpr uid_t Nobody = 65534;
+
+/// Notes of the user's that a failed save must leave as they are.
+const std::string Notes = "; my notes\n[KANAVA1]\nUse=1\n";
+
+/// One way the settings file cannot be written, and what the save must say.
+struct TSaveFailure {
+    const char* name;
+    /// Makes ini unwritable, or points it somewhere unwritable; in the test's process.
+    void (*Break)(const TempDir& dir, std::string& ini);
+    /// In the process that saves, just before the save (may be null). False,
+    /// with why set, where the case cannot be arranged here.
+    bool (*Prepare)(const std::string& ini, std::string& why);
+    std::errc code;
+    const char* call;   ///< the call that fails, as the reason names it
+    const char* suffix; ///< added to ini: the file that call was made on
+    const char* words;  ///< the system's explanation of code
+};
+
+void PrintTo(const TSaveFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+bool LimitFileSize(const std::string&, std::string& why) {
+    // A write past the limit then fails with EFBIG instead of ending the process.
+    rlimit limit{};
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        why = std::string("cannot set up a file size limit: ") + std::strerror(errno);
+        return false;
+    }
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        why = std::string("setrlimit: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+/// Saves as an ordinary user, to whom permission bits apply: root gives the
+/// folder and the file to uid 65534 and becomes that user (supplementary
+/// groups, gid, uid); any other user is one already.
+bool AsOrdinaryUser(const std::string& ini, std::string& why) {
+    if (::geteuid() == 0) {
+        const std::string folder = ini.substr(0, ini.rfind('/'));
+        if (::chown(folder.c_str(), Nobody, Nobody) != 0 ||
+            ::chown(ini.c_str(), Nobody, Nobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) {
+            why = std::string("cannot become uid 65534: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (::faccessat(AT_FDCWD, ini.c_str(), R_OK, AT_EACCESS) != 0) {
+        why = std::string("the file cannot be read as this user: ") + std::strerror(errno);
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, ini.c_str(), W_OK, AT_EACCESS) == 0) {
+        why = "this user may write a read-only file";
+        return false;
+    }
+    return true;
+}
+
+void WithNotes(const TempDir&, std::string& ini) {
+    WriteText(ini, Notes);
+}
+
+const TSaveFailure Failures[] = {
+    {"MissingFolder",
+     [](const TempDir& dir, std::string& ini) { ini = dir.File("missing-folder/pemla.INI"); },
+     nullptr, std::errc::no_such_file_or_directory, "create", ".tmp", "No such file or directory"},
+    {"PathThroughAFile",
+     [](const TempDir& dir, std::string& ini) {
+         WriteText(dir.File("plain"), Notes);
+         ini = dir.File("plain/pemla.INI");
+     },
+     nullptr, std::errc::not_a_directory, "open", "", "Not a directory"},
+    {"FileSizeLimit", WithNotes, LimitFileSize, std::errc::file_too_large, "write", ".tmp",
+     "File too large"},
+    {"ReadOnlyFile",
+     [](const TempDir& dir, std::string& ini) {
+         WithNotes(dir, ini);
+         ASSERT_EQ(::chmod(ini.c_str(), 0444), 0) << std::strerror(errno);
+     },
+     AsOrdinaryUser, std::errc::permission_denied, "open for writing", "", "Permission denied"},
+};
+
+/// Every entry under folder with its contents, to show that nothing changed.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        entries[entry.path().string()] =
+            entry.is_directory() ? "(folder)" : ReadText(entry.path().string());
+    return entries;
+}
+
+/// What a save did in a process of its own, as that process saw it.
+struct TSaveResult {
+    std::string outcome; ///< "failed", "saved", "skip" or "other"
+    std::string why;     ///< for "skip"
+    int value = 0;
+    std::string category;
+    bool changed = true;
+    std::string what;
+    std::string reason;
+};
+
+/// Runs c.Prepare and a save of Kanavat (with Changed set) in a child process.
+void SaveInChild(const TSaveFailure& c, const std::string& ini, TSaveResult& result) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+    sys::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        std::string out;
+        std::string why;
+        if (c.Prepare && !c.Prepare(ini, why)) {
+            out = "skip\n" + why;
+        } else {
+            Changed = true;
+            try {
+                SaveSettings();
+                out = "saved";
+            } catch (const EIniFileException& e) {
+                out = "failed\n" + std::to_string(e.code().value()) + "\n" +
+                      e.code().category().name() + "\n" + (Changed ? "1" : "0") + "\n" + e.what() +
+                      "\n" + e.reason();
+            } catch (...) {
+                out = "other";
+            }
+        }
+        for (std::string_view left = out; !left.empty();) {
+            const ssize_t n =
+                sys::RetryEintr([&] { return ::write(writeEnd.get(), left.data(), left.size()); });
+            if (n <= 0) ::_exit(1);
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::_exit(0);
+    }
+    writeEnd.reset(); // so that the read below ends when the child does
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n =
+            sys::RetryEintr([&] { return ::read(readEnd.get(), buffer, sizeof buffer); });
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(sys::RetryEintr([&] { return ::waitpid(child, &status, 0); }), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    std::istringstream in(got);
+    std::getline(in, result.outcome);
+    if (result.outcome == "skip") {
+        std::getline(in, result.why);
+        return;
+    }
+    if (result.outcome != "failed") return;
+    std::string value, changed;
+    std::getline(in, value);
+    std::getline(in, result.category);
+    std::getline(in, changed);
+    std::getline(in, result.what);
+    std::getline(in, result.reason, '\0');
+    result.value = std::stoi(value);
+    result.changed = changed == "1";
+}
+
+class SaveFailure : public SettingsFile, public ::testing::WithParamInterface<TSaveFailure> {};
+
+TEST_P(SaveFailure, ReportsThePathAndTheErrorAndClearsChanged) {
+    const TSaveFailure& c = GetParam();
+    c.Break(dir, ini);
+    if (HasFatalFailure()) return;
+    Load();
+    const auto before = Snapshot(dir.Path());
+    TSaveResult r;
+    SaveInChild(c, ini, r);
+    if (HasFatalFailure()) return;
+    if (r.outcome == "skip") GTEST_SKIP() << r.why;
+    ASSERT_EQ(r.outcome, "failed");
+    EXPECT_EQ(r.category, std::generic_category().name());
+    EXPECT_EQ(std::error_code(r.value, std::generic_category()), std::make_error_code(c.code));
+    EXPECT_EQ(r.what, "Unable to write to " + ini);
+    EXPECT_EQ(r.reason, "cannot " + std::string(c.call) + " " + ini + c.suffix + ": " + c.words);
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure, ::testing::ValuesIn(Failures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

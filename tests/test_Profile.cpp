@@ -5,12 +5,24 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <system_error>
 
 using JoyInit::detail::TIniText;
 
 namespace {
 
 using namespace std::string_literals;
+
+/// The code of the std::system_error that call throws; an empty code when it
+/// throws none.
+template <typename Call> std::error_code ErrorOf(Call call) {
+    try {
+        call();
+    } catch (const std::system_error& e) {
+        return e.code();
+    }
+    return {};
+}
 
 TEST(IniRead, FindsKeysInOddlyShapedFiles) {
     struct Case {
@@ -108,14 +120,16 @@ TEST(ReplaceFile, DoesNotFollowALinkPlantedAsTheTemporaryFile) {
     const std::string victim = dir.File("victim");
     WriteText(victim, "precious");
     std::filesystem::create_symlink(victim, path + ".tmp");
-    EXPECT_THROW(JoyInit::detail::ReplaceFile(path, "new"), std::runtime_error);
+    EXPECT_EQ(ErrorOf([&] { JoyInit::detail::ReplaceFile(path, "new"); }),
+              std::make_error_code(std::errc::too_many_symbolic_link_levels));
     EXPECT_EQ(ReadText(victim), "precious");
 }
 
 TEST(ReadWholeFile, MissingFileIsEmptyAndAFolderIsAnError) {
     TempDir dir;
     EXPECT_EQ(JoyInit::detail::ReadWholeFile(dir.File("none")), "");
-    EXPECT_THROW(JoyInit::detail::ReadWholeFile(dir.Path().string()), std::runtime_error);
+    EXPECT_EQ(ErrorOf([&] { JoyInit::detail::ReadWholeFile(dir.Path().string()); }),
+              std::make_error_code(std::errc::is_a_directory));
 }
 
 } // namespace

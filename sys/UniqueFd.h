@@ -1,4 +1,4 @@
-// Move-only owner of a file descriptor, and the checked system calls built on it.
+// Move-only owner of a file descriptor, EINTR retries, and the texts and errors of failed calls.
 #pragma once
 
 #include <cerrno>
@@ -30,12 +30,16 @@ public:
     /// Closes the descriptor held (if any) and takes fd. A close that fails
     /// here cannot be reported; use close() where the result matters.
     void reset(int fd = -1) noexcept {
+        // Not retried on EINTR: Linux releases the descriptor even then, and
+        // a second close could hit a descriptor another thread just opened.
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
     /// Closes the descriptor and returns 0, or the errno of a failed close.
+    /// The descriptor is given up either way.
     int close() noexcept {
         if (fd_ < 0) return 0;
+        // Not retried on EINTR, as in reset(): the descriptor is gone already.
         const int rc = ::close(std::exchange(fd_, -1));
         return rc == 0 ? 0 : errno;
     }
@@ -44,12 +48,26 @@ private:
     int fd_ = -1;
 };
 
+namespace detail {
+
+inline std::string Attempt(std::string_view action, std::string_view path) {
+    std::string text = "cannot ";
+    text.append(action).append(" ").append(path);
+    return text;
+}
+
+} // namespace detail
+
 /// "cannot <action> <path>: <reason>", for error messages.
 inline std::string Describe(std::string_view action, std::string_view path, int err) {
-    std::string text = "cannot ";
-    text.append(action).append(" ").append(path).append(": ");
-    text += std::generic_category().message(err);
-    return text;
+    return detail::Attempt(action, path) + ": " + std::generic_category().message(err);
+}
+
+/// The exception for a call that failed with err: code() is err in the
+/// generic category, what() reads as Describe(action, path, err).
+inline std::system_error SystemError(std::string_view action, std::string_view path, int err) {
+    // std::system_error appends ": <reason>" to the text it is given.
+    return std::system_error(err, std::generic_category(), detail::Attempt(action, path));
 }
 
 /// Repeats a system call while it fails with EINTR.
