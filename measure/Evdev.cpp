@@ -25,6 +25,48 @@ std::int64_t NowNs() {
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+// What each trouble says: "cannot <action> <path>: <reason>; <advice>", where "{n}" in the
+// advice stands for the joystick's number on the command line (1 or 2).
+struct TTroubleText {
+    TPortTrouble situation;
+    std::string_view action;
+    std::string_view advice;
+};
+
+constexpr TTroubleText TroubleTexts[] = {
+    {TPortTrouble::NotFound, "find the game port",
+     "load the game-port drivers (ns558 and analog) or give the device with --joystick{n}=PATH"},
+    {TPortTrouble::PermissionDenied, "open",
+     "add yourself to the input group (sudo usermod -aG input $USER, then log in again) or give "
+     "the device a udev rule"},
+    {TPortTrouble::OpenFailed, "open",
+     "check that the game port is connected and its drivers are loaded"},
+    {TPortTrouble::NotEventDevice, "query the axes of",
+     "check that the path names an event device (/dev/input/eventN)"},
+    {TPortTrouble::AxesMissing, "use",
+     "the device has no X and Y axes; give the game port's device with --joystick{n}=PATH"},
+    {TPortTrouble::NoSecondPair, "use",
+     "it is joystick 1's device and has no rudder and throttle axes for joystick 2; connect a "
+     "second joystick or give its device with --joystick2=PATH"},
+    {TPortTrouble::ReadFailed, "read the game port", "waiting for the device to come back"},
+};
+
+// The table is looked up by position: one entry per trouble, in the enum's order.
+constexpr bool TroubleTextsInOrder() {
+    for (std::size_t i = 0; i < std::size(TroubleTexts); ++i)
+        if (static_cast<std::size_t>(TroubleTexts[i].situation) != i) return false;
+    return std::size(TroubleTexts) == static_cast<std::size_t>(TPortTrouble::ReadFailed) + 1;
+}
+static_assert(TroubleTextsInOrder());
+
+std::string TroubleText(TPortTrouble situation, unsigned id, const std::string& path, int err) {
+    const TTroubleText& entry = TroubleTexts[static_cast<std::size_t>(situation)];
+    std::string advice(entry.advice);
+    if (const std::size_t at = advice.find("{n}"); at != std::string::npos)
+        advice.replace(at, 3, std::to_string(id + 1));
+    return sys::Describe(entry.action, path, err) + "; " + advice;
+}
+
 bool HasBit(const unsigned long* bits, unsigned bit) {
     constexpr unsigned perWord = 8 * sizeof(unsigned long);
     return (bits[bit / perWord] >> (bit % perWord)) & 1UL;
@@ -70,7 +112,7 @@ public:
             port.lastAttempt = now;
             try {
                 if (!Open(id)) return JOYERR_UNPLUGGED;
-            } catch (...) { // out of memory while building a path or a message
+            } catch (...) { // out of memory while building a path or a message, or the sink threw
                 return JOYERR_UNPLUGGED;
             }
         }
@@ -79,9 +121,8 @@ public:
             ::ioctl(port.fd.get(), EVIOCGABS(port.axisY), &y) < 0) {
             const int err = errno;
             try {
-                Report(port, "read the game port", port.path, err,
-                       "waiting for the device to come back");
-            } catch (...) {
+                Report(id, TPortTrouble::ReadFailed, port.path, err);
+            } catch (...) { // out of memory, or the sink threw: the poll's answer stands
             }
             port.fd.reset();
             port.lastAttempt = NowNs();
@@ -127,10 +168,7 @@ private:
         Port& port = ports_[id];
         port.path = NodeFor(id);
         if (port.path.empty()) {
-            Report(port, "find the game port", "/dev/input/js" + std::to_string(id), ENODEV,
-                   "load the game-port drivers (ns558 and analog) or give the device with "
-                   "--joystick" +
-                       std::to_string(id + 1) + "=PATH");
+            Report(id, TPortTrouble::NotFound, "/dev/input/js" + std::to_string(id), ENODEV);
             return false;
         }
         sys::UniqueFd fd(sys::RetryEintr(
@@ -138,17 +176,14 @@ private:
         if (!fd) {
             const int err = errno;
             const bool denied = err == EACCES || err == EPERM;
-            Report(port, "open", port.path, err,
-                   denied ? "add yourself to the input group (sudo usermod -aG input $USER, then "
-                            "log in again) or give the device a udev rule"
-                          : "check that the game port is connected and its drivers are loaded");
+            Report(id, denied ? TPortTrouble::PermissionDenied : TPortTrouble::OpenFailed,
+                   port.path, err);
             return false;
         }
         unsigned long absBits[(ABS_MAX + 1 + 8 * sizeof(unsigned long) - 1) /
                               (8 * sizeof(unsigned long))] = {};
         if (::ioctl(fd.get(), EVIOCGBIT(EV_ABS, sizeof absBits), absBits) < 0) {
-            Report(port, "query the axes of", port.path, errno,
-                   "check that the path names an event device (/dev/input/eventN)");
+            Report(id, TPortTrouble::NotEventDevice, port.path, errno);
             return false;
         }
         // On the first joystick's device the second one is its rudder and
@@ -157,27 +192,24 @@ private:
         port.axisX = sharesFirst ? ABS_RUDDER : ABS_X;
         port.axisY = sharesFirst ? ABS_THROTTLE : ABS_Y;
         if (!HasBit(absBits, port.axisX) || !HasBit(absBits, port.axisY)) {
-            Report(port, "use", port.path, ENODEV,
-                   sharesFirst
-                       ? "it is joystick 1's device and has no rudder and throttle axes for "
-                         "joystick 2; connect a second joystick or give its device with "
-                         "--joystick2=PATH"
-                       : "the device has no X and Y axes; give the game port's device with "
-                         "--joystick" +
-                             std::to_string(id + 1) + "=PATH");
+            Report(id, sharesFirst ? TPortTrouble::NoSecondPair : TPortTrouble::AxesMissing,
+                   port.path, ENODEV);
             return false;
         }
         port.fd = std::move(fd);
         return true;
     }
 
-    /// Says a failure on standard error once, not on every poll.
-    static void Report(Port& port, const char* action, const std::string& path, int err,
-                       const std::string& advice) {
-        std::string text = sys::Describe(action, path, err) + "; " + advice;
+    /// Tells the sink of joystick id's trouble once, not on every poll.
+    void Report(unsigned id, TPortTrouble situation, const std::string& path, int err) {
+        std::string text = TroubleText(situation, id, path, err);
+        Port& port = ports_[id];
         if (text == port.lastReport) return;
-        port.lastReport = text;
-        std::fprintf(stderr, "pemla: %s\n", text.c_str());
+        port.lastReport = std::move(text);
+        if (config_.troubleSink)
+            config_.troubleSink(situation, id, port.lastReport);
+        else
+            std::fprintf(stderr, "pemla: %s\n", port.lastReport.c_str());
     }
 
     /// Watches the folders of the device nodes for nodes that come or

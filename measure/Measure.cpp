@@ -6,9 +6,12 @@
 
 namespace Measure {
 
+namespace detail {
 TJoyInfo JoyInfo1;
 TJoyInfo JoyInfo2;
 std::array<std::uint32_t*, 4> AxisPtr{};
+} // namespace detail
+
 std::array<bool, 4> Valid{};
 std::array<TRing, 4> Samples{};
 std::array<bool, 4> Primed{};
@@ -29,20 +32,21 @@ void Clear(TJoyInfo& info) {
     info.dwFlags = JOY_RETURNX | JOY_RETURNY | JOY_CAL_READALWAYS | JOY_CAL_READ3;
 }
 
+[[gnu::hot]] std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
+    return Service ? Service->GetPosEx(id, info) : JOYERR_UNPLUGGED;
+}
+
 } // namespace
 
 void SetJoystickService(TJoystickService* service) noexcept {
     Service = service;
 }
 
-[[gnu::hot]] std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
-    return Service ? Service->GetPosEx(id, info) : JOYERR_UNPLUGGED;
-}
-
 void PrepareSampling() {
-    AxisPtr = {&JoyInfo1.dwXpos, &JoyInfo1.dwYpos, &JoyInfo2.dwXpos, &JoyInfo2.dwYpos};
-    Clear(JoyInfo1);
-    Clear(JoyInfo2);
+    detail::AxisPtr = {&detail::JoyInfo1.dwXpos, &detail::JoyInfo1.dwYpos, &detail::JoyInfo2.dwXpos,
+                       &detail::JoyInfo2.dwYpos};
+    Clear(detail::JoyInfo1);
+    Clear(detail::JoyInfo2);
     // The title is rebuilt every 1.6 s; keep its storage so that costs nothing.
     TitleText.reserve(64);
     TempText.reserve(15);
@@ -58,11 +62,8 @@ std::int32_t SumSamples(const TRing& ring, int n) {
 // The tick code sits together in the hot text section: after 100 ms asleep
 // it runs from a cold cache, and fewer pages mean fewer misses.
 [[gnu::hot]] bool SampleTick() noexcept {
-    using JoyInit::Joy1Use;
-    using JoyInit::Joy2Use;
-    using JoyInit::Kanavat;
-    if (Joy1Use) Valid[0] = joyGetPosEx(0, JoyInfo1) == JOYERR_NOERROR;
-    if (Joy2Use) Valid[2] = joyGetPosEx(1, JoyInfo2) == JOYERR_NOERROR;
+    if (JoyInit::Joy1Use) Valid[0] = joyGetPosEx(0, detail::JoyInfo1) == JOYERR_NOERROR;
+    if (JoyInit::Joy2Use) Valid[2] = joyGetPosEx(1, detail::JoyInfo2) == JOYERR_NOERROR;
     Valid[1] = Valid[0];
     Valid[3] = Valid[2];
     // The counter wraps after 2^32 ticks; as 2^32 is a multiple of 32, the
@@ -70,8 +71,8 @@ std::int32_t SumSamples(const TRing& ring, int n) {
     const std::uint32_t tick = static_cast<std::uint32_t>(TickCount);
     const std::size_t slot = tick % RingSize;
     for (std::size_t i = 0; i < Samples.size(); ++i) {
-        if (!Kanavat[i].Use || !Valid[i]) continue;
-        const auto reading = static_cast<std::int32_t>(*AxisPtr[i]);
+        if (!JoyInit::Kanavat[i].Use || !Valid[i]) continue;
+        const auto reading = static_cast<std::int32_t>(*detail::AxisPtr[i]);
         if (Primed[i]) {
             Samples[i][slot] = reading;
         } else {
@@ -95,14 +96,13 @@ std::string FormatTemp(long double celsius) {
 }
 
 void Readout(TReadoutView& view) {
-    using JoyInit::Kanavat;
     const bool rows = view.RowsLive();
     TitleText.clear();
     for (int i = 0; i < 4; ++i) {
-        if (!Kanavat[i].Use) continue;
+        if (!JoyInit::Kanavat[i].Use) continue;
         if (Valid[i]) {
             const JoyInit::TTemperature t =
-                JoyInit::ComputeTemp(Kanavat[i], SumSamples(Samples[i], RingSize));
+                JoyInit::ComputeTemp(JoyInit::Kanavat[i], SumSamples(Samples[i], RingSize));
             LastSum = t.Sum;
             TempValue = t.Celsius.value_or(NAN);
             TempText = t.Celsius ? FormatTemp(*t.Celsius) : std::string(UnknownText);

@@ -1,10 +1,17 @@
-// Game-port sampling, the readout every sixteenth tick, and the joystick service behind them.
+// The face of measure/, Pemla's measuring side in plain C++ without Qt:
+//  - sampling: the 100 ms tick that polls the joysticks into a 32-reading ring per channel;
+//  - readout: every sixteenth tick, each channel's window sum turned into a temperature and shown;
+//  - joystick services: the Linux game port through the kernel's event devices, and a
+//    simulated port with a thermistor on each axis.
+// Which channels are in use and their calibration come from JoyInit's channel table. The rest of
+// measure/ (its .cpp files, and namespace detail here) is internal.
 #pragma once
 
 #include "JoyInit.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,12 +47,21 @@ public:
     virtual std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept = 0;
 };
 
-/// Makes service the one joyGetPosEx asks (not owned; nullptr: every poll fails).
+/// Makes service the one SampleTick polls (not owned; nullptr: every poll fails).
 void SetJoystickService(TJoystickService* service) noexcept;
-/// Polls joystick id through the service set by SetJoystickService.
-std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept;
 
-/// Which device nodes the Linux service reads.
+/// Why the Linux service could not read a joystick.
+enum class TPortTrouble {
+    NotFound,         ///< no path given and no /dev/input/jsN (nor js0 to share, for id 1)
+    PermissionDenied, ///< the user may not open the device node
+    OpenFailed,       ///< the node did not open otherwise (a given path that is not there)
+    NotEventDevice,   ///< the node opened but answers no event-device query (a plain file)
+    AxesMissing,      ///< the device has no X and Y axes
+    NoSecondPair,     ///< id 1 shares id 0's device, which has no rudder and throttle axes
+    ReadFailed,       ///< an open device stopped answering (unplugged)
+};
+
+/// Which device nodes the Linux service reads, and where it reports trouble.
 struct TEvdevConfig {
     /// Event device node for joystick ids 0 and 1; empty: found through
     /// sysfs from /dev/input/js0 and js1. Where there is no js1 and js0's
@@ -53,13 +69,21 @@ struct TEvdevConfig {
     std::array<std::string, 2> paths;
     std::string sysfsRoot = "/sys";
     std::string devRoot = "/dev";
+    /// Told what kept a joystick (its id, 0 or 1) from being read, with a
+    /// text for the user: "cannot <action> <path>: <reason>; <what the user
+    /// can do>". Each text comes once, and again only when it changes or
+    /// after a poll of that joystick has succeeded. Called from within
+    /// GetPosEx; what it throws is dropped. Empty: "pemla: <text>" on
+    /// standard error.
+    std::function<void(TPortTrouble situation, unsigned joystick, const std::string& text)>
+        troubleSink;
 };
 
 /// The Linux game port through the kernel's event devices (EVIOCGABS on
 /// each poll). After a failure it tries to reopen once a second, and at the
 /// next poll when a node in the device folders comes or changes; a poll
-/// that did not try returns JOYERR_NOCANDO. Failures are reported once each
-/// on standard error, with what the user can do.
+/// that did not try returns JOYERR_NOCANDO. Failures go to
+/// config.troubleSink.
 std::unique_ptr<TJoystickService> MakeEvdevService(TEvdevConfig config);
 
 /// A game port with a thermistor on each axis. With the default
@@ -77,10 +101,14 @@ std::unique_ptr<TJoystickService> MakeSimulatedService(const TSimulation& simula
 inline constexpr int RingSize = 32;
 using TRing = std::array<std::int32_t, RingSize>;
 
+namespace detail {
+// The records the joysticks are polled into, and which field feeds which
+// channel (X1, Y1, X2, Y2); set up by PrepareSampling.
 extern TJoyInfo JoyInfo1;
 extern TJoyInfo JoyInfo2;
-/// Which record field feeds which channel: X1, Y1, X2, Y2.
 extern std::array<std::uint32_t*, 4> AxisPtr;
+} // namespace detail
+
 /// The last poll of channel i's joystick succeeded.
 extern std::array<bool, 4> Valid;
 /// The last 32 readings of each channel; slot k was stored on a tick whose
@@ -93,7 +121,8 @@ extern std::array<bool, 4> Primed;
 /// Ticks so far; wraps as a 32-bit counter does.
 extern std::int32_t TickCount;
 
-/// Binds AxisPtr and clears both joystick records to their request flags.
+/// Binds each channel to its joystick record's field and clears both records
+/// to their request flags.
 void PrepareSampling();
 
 /// Sum of the first n entries of ring (n at most RingSize), wrapping as
@@ -132,9 +161,14 @@ inline constexpr std::string_view FailedText = "???";
 /// Shown where the calibration gives no temperature.
 inline constexpr std::string_view UnknownText = "---";
 
+/// The window sum of the channel last shown, floored as ComputeTemp floors it; read by the
+/// readout itself for the row's caption.
 extern std::int32_t LastSum;
-extern long double TempValue; ///< NaN where no temperature is known
+/// The temperature of the channel last shown, NaN where none is known; read by the sampling tests.
+extern long double TempValue;
+/// The text of the channel last shown; read by the readout itself and the wizard tests.
 extern std::string TempText;
+/// The title of the last readout; read by the readout itself and the week-long benchmark.
 extern std::string TitleText;
 
 /// Rounds half away from zero and right-aligns to three characters, the

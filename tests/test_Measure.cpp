@@ -1,30 +1,36 @@
-// Tests of the sampling tick, the window sums, the readout and the simulated game port.
+// Tests of the sampling tick, the window sums, the readout and the joystick services.
+#include "FakePort.h"
+#include "JoyInit.h"
 #include "Measure.h"
+#include "TempDir.h"
+#include "UniqueFd.h"
 
 #include <cmath>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+namespace Measure {
+// Failure messages name a trouble by its number.
+void PrintTo(TPortTrouble situation, std::ostream* os) {
+    *os << "trouble " << static_cast<int>(situation);
+}
+} // namespace Measure
 
 using namespace Measure;
 using JoyInit::Kanavat;
 
 namespace {
-
-/// A game port whose positions and answers the test sets.
-class TFakePort : public TJoystickService {
-public:
-    std::uint32_t GetPosEx(unsigned id, TJoyInfo& info) noexcept override {
-        calls.push_back(id);
-        if (failing[id]) return JOYERR_UNPLUGGED;
-        info.dwXpos = x[id];
-        info.dwYpos = y[id];
-        return JOYERR_NOERROR;
-    }
-    std::array<std::uint32_t, 2> x{}, y{};
-    std::array<bool, 2> failing{};
-    std::vector<unsigned> calls;
-};
 
 /// Records what the readout shows.
 class TFakeView : public TReadoutView {
@@ -40,10 +46,6 @@ public:
     std::string title = "Pemla";
 };
 
-JoyInit::TKanava DefaultChannel(bool use) {
-    return JoyInit::DefaultChannel(use);
-}
-
 class Sampling : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,7 +54,7 @@ protected:
         Primed = {};
         TickCount = 0;
         for (auto& k : Kanavat)
-            k = DefaultChannel(false);
+            k = JoyInit::DefaultChannel(false);
         JoyInit::UpdateJoyUse();
         PrepareSampling();
         SetJoystickService(&port);
@@ -73,11 +75,12 @@ protected:
             }
         return readouts;
     }
-    TFakePort port;
+    TSettablePort port;
     TFakeView view;
 };
 
 TEST_F(Sampling, PrepareBindsTheAxesAndAsksForRawPositions) {
+    using namespace detail;
     EXPECT_EQ(AxisPtr[0], &JoyInfo1.dwXpos);
     EXPECT_EQ(AxisPtr[1], &JoyInfo1.dwYpos);
     EXPECT_EQ(AxisPtr[2], &JoyInfo2.dwXpos);
@@ -89,8 +92,7 @@ TEST_F(Sampling, PrepareBindsTheAxesAndAsksForRawPositions) {
 
 TEST_F(Sampling, EachAxisFeedsItsChannelInPollOrder) {
     Use({0, 1, 2, 3});
-    port.x = {11, 33};
-    port.y = {22, 0xFFFFFFFFu}; // a raw position is read as signed
+    port.raw = {11, 22, 33, 0xFFFFFFFFu}; // a raw position is read as signed
     SampleTick();
     EXPECT_EQ(port.calls, (std::vector<unsigned>{0, 1}));
     EXPECT_EQ(Samples[0][0], 11);
@@ -102,8 +104,8 @@ TEST_F(Sampling, EachAxisFeedsItsChannelInPollOrder) {
 
 TEST_F(Sampling, FirstReadingFillsTheRingSoTheFirstReadoutIsAWholeWindow) {
     Use({0, 2});
-    port.failing[1] = true; // joystick 2 answers from tick 3 on
-    port.x = {12500, 11000}; // 32 of these: 400000 (25 °C) and 352000
+    port.failing[1] = true;          // joystick 2 answers from tick 3 on
+    port.raw = {12500, 0, 11000, 0}; // 32 of these: 400000 (25 °C) and 352000
     EXPECT_EQ(Ticks(2), 0);
     EXPECT_EQ(SumSamples(Samples[0], RingSize), 400000) << "after one reading";
     EXPECT_EQ(SumSamples(Samples[2], RingSize), 0) << "a failed poll is no reading";
@@ -115,18 +117,18 @@ TEST_F(Sampling, FirstReadingFillsTheRingSoTheFirstReadoutIsAWholeWindow) {
     EXPECT_EQ(view.panel[2], " 352000");
     EXPECT_EQ(view.title.substr(0, 5), "   25");
     // Later readings take one slot each, as before.
-    port.x[0] = 25000;
+    port.raw[0] = 25000;
     Ticks(16);
     EXPECT_EQ(view.panel[0], " 600000");
 }
 
 TEST_F(Sampling, ChannelSwitchedOnAgainReusesItsRing) {
     Use({0});
-    port.x[0] = 12500;
+    port.raw[0] = 12500;
     Ticks(32);
     Kanavat[0].Use = false;
     JoyInit::UpdateJoyUse();
-    port.x[0] = 25000;
+    port.raw[0] = 25000;
     Ticks(16);
     Kanavat[0].Use = true;
     JoyInit::UpdateJoyUse();
@@ -154,7 +156,8 @@ TEST_F(Sampling, UnusedJoystickIsNotPolledAndKeepsItsValidity) {
 TEST_F(Sampling, FailedPollLeavesThatSlotStale) {
     Use({0, 2});
     for (int t = 0; t < 32; ++t) {
-        port.x = {100u + t, 200u + t};
+        port.raw[0] = 100u + t;
+        port.raw[2] = 200u + t;
         port.failing[0] = (t == 5);
         SampleTick();
         EXPECT_EQ(Valid[0], t != 5);
@@ -172,7 +175,7 @@ TEST_F(Sampling, TickCounterWrapsWithoutLosingTheRhythmOrTheRing) {
     TickCount = std::numeric_limits<std::int32_t>::max() - 40;
     std::vector<std::uint32_t> readoutTicks;
     for (int t = 0; t < 100; ++t) {
-        port.x[0] = static_cast<std::uint32_t>(t);
+        port.raw[0] = static_cast<std::uint32_t>(t);
         const std::uint32_t before = static_cast<std::uint32_t>(TickCount);
         if (SampleTick()) readoutTicks.push_back(before + 1);
         EXPECT_EQ(Samples[0][before % 32], t); // slot within 0..31 every tick
@@ -228,7 +231,7 @@ TEST(FormatTemp, RoundsHalfAwayFromZeroAndPadsToThree) {
 
 TEST_F(Sampling, ReadoutShowsEachChannelInUse) {
     Use({0, 2});
-    port.x = {12500, 0}; // 400000: 25 °C
+    port.raw = {12500, 0, 0, 0}; // 400000: 25 °C
     port.failing[1] = true;
     Ticks(32);
     EXPECT_EQ(view.title, "   25  ??? \u00B0C");
@@ -247,7 +250,7 @@ TEST_F(Sampling, ReadoutWithNoChannelGivesJustTheUnit) {
 
 TEST_F(Sampling, ReadoutLeavesRowsAloneUntilTheWindowIsLive) {
     Use({0});
-    port.x[0] = 12500;
+    port.raw[0] = 12500;
     view.live = false;
     Ticks(32);
     EXPECT_EQ(view.title, "   25 \u00B0C");
@@ -257,8 +260,8 @@ TEST_F(Sampling, ReadoutLeavesRowsAloneUntilTheWindowIsLive) {
 
 TEST_F(Sampling, ReadoutLeavesAnEditBeingTypedButNotAFailure) {
     Use({0, 1});
-    port.x[0] = 12500;
-    port.y[0] = 12500;
+    port.raw[0] = 12500;
+    port.raw[1] = 12500;
     view.typing[0] = true;
     view.edit[0] = "31";
     Ticks(32);
@@ -272,7 +275,7 @@ TEST_F(Sampling, ReadoutLeavesAnEditBeingTypedButNotAFailure) {
 TEST_F(Sampling, ReadoutSaysSoWhereTheCalibrationGivesNoTemperature) {
     Use({0});
     Kanavat[0].Count1 = 0;
-    port.x[0] = 12500;
+    port.raw[0] = 12500;
     Ticks(32);
     EXPECT_EQ(view.title, "  --- \u00B0C");
     EXPECT_EQ(view.edit[0], "---");
@@ -282,14 +285,14 @@ TEST_F(Sampling, ReadoutSaysSoWhereTheCalibrationGivesNoTemperature) {
 
 TEST_F(Sampling, SwitchedOffChannelDropsOutButKeepsItsRing) {
     Use({0, 1});
-    port.x[0] = 12500;
-    port.y[0] = 12500;
+    port.raw[0] = 12500;
+    port.raw[1] = 12500;
     Ticks(32);
     EXPECT_EQ(view.title, "   25   25 \u00B0C");
     const TRing kept = Samples[1];
     Kanavat[1].Use = false;
     JoyInit::UpdateJoyUse();
-    port.y[0] = 1;
+    port.raw[1] = 1;
     Ticks(16);
     EXPECT_EQ(view.title, "   25 \u00B0C");
     EXPECT_EQ(Samples[1], kept);
@@ -376,6 +379,312 @@ TEST(EvdevService, MissingGamePortFails) {
     auto explicitPaths = MakeEvdevService(config);
     EXPECT_NE(explicitPaths->GetPosEx(0, info), JOYERR_NOERROR);
     EXPECT_NE(explicitPaths->GetPosEx(1, info), JOYERR_NOERROR);
+}
+
+// ---------------------------------------------------------------- the evdev service's troubles
+
+/// One trouble as the evdev service told it to its sink.
+struct TTold {
+    TPortTrouble situation;
+    unsigned joystick;
+    std::string text;
+    friend bool operator==(const TTold&, const TTold&) = default;
+};
+
+void PrintTo(const TTold& t, std::ostream* os) {
+    *os << "{";
+    PrintTo(t.situation, os);
+    *os << ", joystick " << t.joystick << ", \"" << t.text << "\"}";
+}
+
+/// What a run of polls came to: the troubles told, and how many polls did not try to open.
+struct TPolls {
+    std::vector<TTold> told;
+    int untried = 0;
+};
+
+/// Sysfs and dev folders in a scratch folder, laid out as the evdev service looks for
+/// joysticks in them.
+class TDeviceTree {
+public:
+    TDeviceTree() {
+        std::filesystem::create_directories(dir.Path() / "sys/class/input");
+        std::filesystem::create_directories(dir.Path() / "dev/input");
+    }
+    /// Says in sysfs that /dev/input/jsN is the device with the event node name.
+    void Joystick(unsigned n, const std::string& name) const {
+        std::filesystem::create_directories(dir.Path() / "sys/class/input" /
+                                            ("js" + std::to_string(n)) / "device" / name);
+    }
+    /// Makes a plain file at path (inside the tree) with that mode.
+    void PlainFile(const std::string& path, mode_t mode) const {
+        WriteText(dir.File(path), "");
+        if (::chmod(dir.File(path).c_str(), mode) != 0)
+            throw std::runtime_error("cannot chmod " + dir.File(path));
+    }
+    /// text with each "@" replaced by the tree's folder.
+    std::string At(const std::string& text) const {
+        std::string out;
+        for (const char c : text)
+            out += c == '@' ? dir.Path().string() : std::string(1, c);
+        return out;
+    }
+    /// A service's settings for this tree and the given paths ("@": the tree's folder); the
+    /// troubles it tells are kept in told.
+    TEvdevConfig Config(const std::array<std::string, 2>& paths) {
+        TEvdevConfig config;
+        config.sysfsRoot = dir.File("sys");
+        config.devRoot = dir.File("dev");
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            config.paths[i] = At(paths[i]);
+        config.troubleSink = [this](TPortTrouble situation, unsigned joystick,
+                                    const std::string& text) {
+            told.push_back({situation, joystick, text});
+        };
+        return config;
+    }
+    /// Polls joystick id just after a node came in the device folder, so that a closed port
+    /// tries to open again at once rather than a second later.
+    std::uint32_t Poll(TJoystickService& service, unsigned id) {
+        WriteText(dir.File("dev/input/poke" + std::to_string(pokes_++)), "");
+        TJoyInfo info;
+        return service.GetPosEx(id, info);
+    }
+    /// Polls both joysticks round after round, each poll a new attempt to open.
+    TPolls PollRounds(const std::array<std::string, 2>& paths, int rounds = 5) {
+        auto service = MakeEvdevService(Config(paths));
+        TPolls result;
+        for (int round = 0; round < rounds; ++round)
+            for (unsigned id = 0; id < 2; ++id)
+                if (Poll(*service, id) != JOYERR_UNPLUGGED) ++result.untried;
+        result.told = told;
+        return result;
+    }
+
+    TempDir dir;
+    std::vector<TTold> told;
+
+private:
+    int pokes_ = 0;
+};
+
+TEST(EvdevService, EachTroubleIsToldOnceWithItsSituationAndText) {
+    const std::string notFound = "No such device; load the game-port drivers (ns558 and analog) "
+                                 "or give the device with --joystick";
+    const std::string connect = "check that the game port is connected and its drivers are loaded";
+    const std::string eventDevice =
+        ": Inappropriate ioctl for device; check that the path names an event device "
+        "(/dev/input/eventN)";
+    struct Case {
+        const char* name;
+        std::function<void(const TDeviceTree&)> make;
+        std::array<std::string, 2> paths; ///< "@": the tree's folder
+        std::array<TTold, 2> want;        ///< "@" in the texts: the tree's folder
+    };
+    const Case cases[] = {
+        {"no joystick at all",
+         [](const TDeviceTree&) {},
+         {},
+         {{{TPortTrouble::NotFound, 0,
+            "cannot find the game port /dev/input/js0: " + notFound + "1=PATH"},
+           {TPortTrouble::NotFound, 1,
+            "cannot find the game port /dev/input/js1: " + notFound + "2=PATH"}}}},
+        {"sysfs names a node the dev folder lacks; joystick 2 shares it",
+         [](const TDeviceTree& t) { t.Joystick(0, "event3"); },
+         {},
+         {{{TPortTrouble::OpenFailed, 0,
+            "cannot open @/dev/input/event3: No such file or directory; " + connect},
+           {TPortTrouble::OpenFailed, 1,
+            "cannot open @/dev/input/event3: No such file or directory; " + connect}}}},
+        {"js0's node is a plain file; joystick 2 shares it",
+         [](const TDeviceTree& t) {
+             t.Joystick(0, "event3");
+             t.PlainFile("dev/input/event3", 0644);
+         },
+         {},
+         {{{TPortTrouble::NotEventDevice, 0,
+            "cannot query the axes of @/dev/input/event3" + eventDevice},
+           {TPortTrouble::NotEventDevice, 1,
+            "cannot query the axes of @/dev/input/event3" + eventDevice}}}},
+        {"paths given: a plain file, and one that is not there",
+         [](const TDeviceTree& t) {
+             t.Joystick(0, "event3");
+             t.Joystick(1, "event4");
+             t.PlainFile("given", 0644);
+         },
+         {"@/given", "@/missing"},
+         {{{TPortTrouble::NotEventDevice, 0, "cannot query the axes of @/given" + eventDevice},
+           {TPortTrouble::OpenFailed, 1,
+            "cannot open @/missing: No such file or directory; " + connect}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDeviceTree tree;
+        c.make(tree);
+        const TPolls polls = tree.PollRounds(c.paths);
+        EXPECT_EQ(polls.untried, 0) << "a poll that does not try cannot say its trouble again";
+        const std::vector<TTold> want = {
+            {c.want[0].situation, c.want[0].joystick, tree.At(c.want[0].text)},
+            {c.want[1].situation, c.want[1].joystick, tree.At(c.want[1].text)},
+        };
+        EXPECT_EQ(polls.told, want);
+    }
+}
+
+/// Runs poll in a child process as uid and gid 65534 when this one is root, else here, and
+/// returns what it came to. Nothing when that user cannot be had, cannot reach the tree, or
+/// may read the file unreadable after all.
+std::optional<TPolls> PollUnprivileged(const TDeviceTree& tree, const std::string& unreadable,
+                                       const std::function<TPolls()>& poll) {
+    if (::getuid() != 0) {
+        if (::access(unreadable.c_str(), R_OK) == 0) return std::nullopt;
+        return poll();
+    }
+    // The other user reaches the tree and may add nodes to its device folder.
+    if (::chmod(tree.dir.Path().c_str(), 0755) != 0 ||
+        ::chmod(tree.dir.File("dev/input").c_str(), 0777) != 0)
+        throw std::runtime_error("cannot open the tree to another user");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    sys::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        constexpr uid_t Nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+            ::_exit(77);
+        if (::access(tree.dir.File("dev/input").c_str(), W_OK | X_OK) != 0 ||
+            ::access(unreadable.c_str(), R_OK) == 0)
+            ::_exit(77);
+        const TPolls polls = poll();
+        // One line for the untried polls, then one a trouble: situation, joystick, text.
+        std::ostringstream out;
+        out << polls.untried << '\n';
+        for (const TTold& t : polls.told)
+            out << static_cast<int>(t.situation) << ' ' << t.joystick << ' ' << t.text << '\n';
+        const std::string text = out.str();
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = sys::RetryEintr(
+                [&] { return ::write(writeEnd.get(), text.data() + done, text.size() - done); });
+            if (n <= 0) ::_exit(70);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    writeEnd.reset();
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n =
+            sys::RetryEintr([&] { return ::read(readEnd.get(), buffer, sizeof buffer); });
+        if (n < 0) throw std::runtime_error("cannot read from the child");
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    if (sys::RetryEintr([&] { return ::waitpid(child, &status, 0); }) != child)
+        throw std::runtime_error("cannot wait for the child");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the child ended with status " + std::to_string(status));
+    TPolls polls;
+    std::istringstream in(text);
+    in >> polls.untried;
+    int situation = 0;
+    unsigned joystick = 0;
+    while (in >> situation >> joystick) {
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        polls.told.push_back({static_cast<TPortTrouble>(situation), joystick, rest});
+    }
+    return polls;
+}
+
+TEST(EvdevService, NodeTheUserMayNotOpenIsToldOnceAsPermissionDenied) {
+    TDeviceTree tree;
+    tree.Joystick(0, "event3");
+    tree.PlainFile("dev/input/event3", 0); // only a user who may override permissions opens it
+    const std::optional<TPolls> polls = PollUnprivileged(tree, tree.dir.File("dev/input/event3"),
+                                                         [&] { return tree.PollRounds({}); });
+    if (!polls) GTEST_SKIP() << "cannot poll as a user who may not read the node";
+    EXPECT_EQ(polls->untried, 0) << "a poll that does not try cannot say its trouble again";
+    const std::string text = tree.At(
+        "cannot open @/dev/input/event3: Permission denied; add yourself to the input group "
+        "(sudo usermod -aG input $USER, then log in again) or give the device a udev rule");
+    const std::vector<TTold> want = {{TPortTrouble::PermissionDenied, 0, text},
+                                     {TPortTrouble::PermissionDenied, 1, text}};
+    EXPECT_EQ(polls->told, want);
+}
+
+TEST(EvdevService, TroubleIsToldAgainWhenItChanges) {
+    TDeviceTree tree;
+    auto service = MakeEvdevService(tree.Config({"@/node", ""}));
+    const std::string node = tree.dir.File("node");
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<TPortTrouble> told; ///< everything told so far, all of it about id 0
+    };
+    using enum TPortTrouble;
+    const Step steps[] = {
+        {"no node", [] {}, {OpenFailed}},
+        {"a plain file", [&] { WriteText(node, ""); }, {OpenFailed, NotEventDevice}},
+        {"no node again",
+         [&] { std::filesystem::remove(node); },
+         {OpenFailed, NotEventDevice, OpenFailed}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        for (int poll = 0; poll < 3; ++poll)
+            EXPECT_EQ(tree.Poll(*service, 0), JOYERR_UNPLUGGED);
+        std::vector<TPortTrouble> told;
+        for (const TTold& t : tree.told) {
+            EXPECT_EQ(t.joystick, 0u) << t.text;
+            told.push_back(t.situation);
+        }
+        EXPECT_EQ(told, step.told);
+    }
+}
+
+TEST(EvdevService, WithoutASinkTroubleGoesOnceToStandardError) {
+    TDeviceTree tree;
+    TEvdevConfig config = tree.Config({});
+    config.troubleSink = nullptr;
+    auto service = MakeEvdevService(config);
+    const std::string captured = tree.dir.File("stderr");
+    sys::UniqueFd file(sys::RetryEintr(
+        [&] { return ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }));
+    ASSERT_TRUE(file) << captured;
+    std::fflush(stderr);
+    sys::UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(sys::RetryEintr([&] { return ::dup2(file.get(), STDERR_FILENO); }), STDERR_FILENO);
+    std::array<std::uint32_t, 3> answers{};
+    for (std::uint32_t& answer : answers)
+        answer = tree.Poll(*service, 0);
+    std::fflush(stderr);
+    ASSERT_EQ(sys::RetryEintr([&] { return ::dup2(saved.get(), STDERR_FILENO); }), STDERR_FILENO);
+    EXPECT_EQ(answers,
+              (std::array<std::uint32_t, 3>{JOYERR_UNPLUGGED, JOYERR_UNPLUGGED, JOYERR_UNPLUGGED}));
+    EXPECT_EQ(ReadText(captured),
+              "pemla: cannot find the game port /dev/input/js0: No such device; load the "
+              "game-port drivers (ns558 and analog) or give the device with --joystick1=PATH\n");
+}
+
+TEST(EvdevService, SinkThatThrowsLeavesThePollsAnswering) {
+    TDeviceTree tree;
+    TEvdevConfig config = tree.Config({});
+    int calls = 0;
+    config.troubleSink = [&](TPortTrouble, unsigned, const std::string&) {
+        ++calls;
+        throw std::runtime_error("the log is full");
+    };
+    auto service = MakeEvdevService(config);
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_EQ(tree.Poll(*service, 0), JOYERR_UNPLUGGED);
+    EXPECT_EQ(calls, 1);
 }
 
 } // namespace
