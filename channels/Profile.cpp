@@ -192,6 +192,15 @@ std::string TIniText::Read(std::string_view section, std::string_view key,
     return std::string(p.value.substr(0, MaxValueLength));
 }
 
+/// What ends the text's last line before more is appended: nothing after a
+/// line feed, a line feed after a lone CR (which then makes a CRLF break of
+/// it, not a stray CR in the middle of a line), else the file's own break.
+static std::string_view EndOfLastLine(const std::string& text, std::string_view br) {
+    if (text.empty() || text.back() == '\n') return {};
+    if (text.back() == '\r') return "\n";
+    return br;
+}
+
 void TIniText::Write(std::string_view section, std::string_view key, std::string_view value) {
     std::string entry(key);
     entry += '=';
@@ -209,13 +218,13 @@ void TIniText::Write(std::string_view section, std::string_view key, std::string
     if (span.found) {
         std::size_t at = span.afterLastKey;
         std::string insert;
-        if (at == text_.size() && !text_.empty() && text_.back() != '\n') insert += br;
+        if (at == text_.size()) insert += EndOfLastLine(text_, br);
         insert += entry;
         insert += br;
         text_.insert(at, insert);
         return;
     }
-    if (!text_.empty() && text_.back() != '\n') text_ += br;
+    text_ += EndOfLastLine(text_, br);
     text_ += '[';
     text_ += section;
     text_ += ']';
