@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 RUN_PACKAGES=(cmake make g++ qt6-base-dev libxcb1-dev fonts-liberation)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libbenchmark-dev xvfb openbox x11-utils
                xdotool wmctrl trayer x11-apps weston qt6-wayland dbus-daemon
-               qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind)
+               qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind
+               desktop-file-utils appstream dpkg-dev groff-base)
 JOBS=$(nproc)
 
 install_missing() {
@@ -48,7 +49,7 @@ test)
     echo "== The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
     configure_and_build build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind'
+        ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind|package'
     echo "== The settings fuzzer, for a bounded time on a copy of its corpus"
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
     cmake --build build-fuzz -j "$JOBS" --target fuzz_settings

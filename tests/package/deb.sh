@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Debian package with cpack and checks its control fields, its files and the program inside it.
+set -uo pipefail
+build=$1 here=$(cd "$(dirname "$0")" && pwd) version=$2
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+out=$build/tests/package/deb
+rm -rf "$out"
+(cd "$build" && cpack -G DEB -B "$out") || { echo "FAIL: cpack -G DEB"; exit 1; }
+
+deb=$out/pemla_${version}_amd64.deb
+[ -f "$deb" ] || { echo "FAIL: no $deb; cpack made: $(ls "$out")"; exit 1; }
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+echo "== dpkg-deb -f"
+dpkg-deb -f "$deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = pemla ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = amd64 ] || fail "Architecture is '$(field Architecture)'"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Section)" ] || fail "no Section"
+[ -n "$(field Description)" ] || fail "no Description"
+depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ *(.*//')
+for package in fonts-liberation libqt6widgets6 libqt6gui6 libc6; do
+    grep -qx "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
+done
+
+echo "== dpkg-deb -c"
+listing=$(dpkg-deb -c "$deb") || fail "dpkg-deb -c"
+echo "$listing"
+if ! diff -u "$here/expected-files.txt" \
+    <(awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' <<<"$listing" | LC_ALL=C sort); then
+    fail "the package's files differ from expected-files.txt (- expected, + packaged)"
+fi
+grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/pemla$' <<<"$listing" || fail "usr/bin/pemla is not root's 0755"
+
+# The program in the package runs and is the one built.
+tree=$out/tree
+dpkg-deb -x "$deb" "$tree" || fail "dpkg-deb -x"
+got=$("$tree/usr/bin/pemla" --version) || fail "the packaged pemla --version failed"
+[ "$got" = "pemla $version" ] || fail "the packaged pemla --version says '$got'"
+if command -v readelf >/dev/null && readelf -S "$tree/usr/bin/pemla" | grep -q '\.debug_info'; then
+    fail "the packaged pemla keeps its debug information"
+fi
+
+[ "$failures" -eq 0 ] && echo "PASS" || { echo "$failures failure(s)"; exit 1; }
