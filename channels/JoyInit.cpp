@@ -4,8 +4,13 @@
 #include "Profile.h"
 #include "UniqueFd.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -161,11 +166,70 @@ std::int32_t ReadInteger(const detail::TIniText& ini, const std::string& section
 
 } // namespace
 
+namespace {
+
+bool MayAccess(const std::string& path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// Makes the folders above path that are missing, private to the user.
+void MakeFoldersFor(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    if (folder == "." || folder == "/" || MayAccess(folder, F_OK)) return;
+    MakeFoldersFor(folder);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + folder);
+}
+
+} // namespace
+
+TSettingsPlace SettingsPlace;
+
+TSettingsPlace ChooseSettingsPlace(const std::string& besideExe, const char* xdgConfigHome,
+                                   const char* home) {
+    if (besideExe.empty()) return {};
+    const bool exists = MayAccess(besideExe, F_OK);
+    if (exists ? MayAccess(besideExe, W_OK) : MayAccess(FolderOf(besideExe), W_OK | X_OK))
+        return {besideExe, {}, false};
+    std::string config;
+    if (xdgConfigHome && xdgConfigHome[0] == '/')
+        config = xdgConfigHome;
+    else if (home && home[0] == '/')
+        config = std::string(home) + "/.config";
+    else
+        return {besideExe, {}, false}; // nowhere better: saves say why they fail
+    const bool seed = exists && MayAccess(besideExe, R_OK);
+    return {config + "/pemla/pemla.INI", seed ? besideExe : std::string(), true};
+}
+
 void LoadSettings() {
     const std::string exe = ExecutablePath();
     // Without the executable's path there is no file to use: defaults, and
     // every save fails with its message rather than writing somewhere else.
-    LoadSettings(exe.empty() ? std::string() : IniNameFor(exe));
+    if (exe.empty()) {
+        LoadSettings(TSettingsPlace{});
+        return;
+    }
+    LoadSettings(
+        ChooseSettingsPlace(IniNameFor(exe), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+}
+
+void LoadSettings(const TSettingsPlace& place) {
+    SettingsPlace = place;
+    if (!place.seed.empty() && !MayAccess(place.file, F_OK)) {
+        // A first start here begins from the administrator's defaults; the
+        // saves still go to the user's own file.
+        LoadSettings(place.seed);
+        IniName = place.file;
+        return;
+    }
+    LoadSettings(place.file);
 }
 
 void LoadSettings(const std::string& iniName) {
@@ -213,6 +277,7 @@ void SaveSettings(const std::array<TKanava, 4>& table) {
             ini.Write(section, "Temp2", std::to_string(WrapSub(k.Temp2, KelvinOffset)));
             ini.Write(section, "BVakio", std::to_string(k.BVakio));
         }
+        if (SettingsPlace.perUser && IniName == SettingsPlace.file) MakeFoldersFor(IniName);
         detail::ReplaceFile(IniName, ini.Text());
     } catch (const std::system_error& e) {
         throw EIniFileException(IniName, e.code(), e.what());

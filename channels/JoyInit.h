@@ -128,8 +128,32 @@ extern std::string IniName;
 /// or ".INI" appended where its file name has none.
 std::string IniNameFor(std::string_view executablePath);
 
-/// Computes IniName from /proc/self/exe and loads from it.
+/// Where the settings are kept, and what a first start there begins from.
+struct TSettingsPlace {
+    std::string file;     ///< read at start and written by every save
+    std::string seed;     ///< read instead while file does not exist yet; may be empty
+    bool perUser = false; ///< file is the per-user one: its folders are made at the first save
+};
+
+/// The settings file beside the executable (besideExe, as IniNameFor gives it)
+/// wherever this process may write it, or create it in its folder, by the
+/// kernel's own check (root passes; a read-only file system does not).
+/// Elsewhere (installed in /usr/bin) the per-user file
+/// <xdgConfigHome>/pemla/pemla.INI, with $HOME/.config for an unset or
+/// relative xdgConfigHome, seeded from a readable file beside the
+/// executable (an administrator's defaults). Without any home: beside it.
+TSettingsPlace ChooseSettingsPlace(const std::string& besideExe, const char* xdgConfigHome,
+                                   const char* home);
+
+/// Where LoadSettings() found the settings.
+extern TSettingsPlace SettingsPlace;
+
+/// Chooses the settings place for /proc/self/exe and the environment, and
+/// loads from it.
 void LoadSettings();
+/// Loads from place.file, or from place.seed while place.file does not exist;
+/// later saves go to place.file, its folders made first for a per-user file.
+void LoadSettings(const TSettingsPlace& place);
 /// Sets IniName to the given path, fills Kanavat from that file (defaults
 /// where the file, a section or a key is missing or does not convert) and
 /// updates the joystick flags. Never reports an error; writes nothing.

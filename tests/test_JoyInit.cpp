@@ -662,3 +662,132 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure, ::testing::ValuesIn(Failures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+/// One situation of the settings file beside the executable, and where the settings go.
+struct TPlaceCase {
+    const char* name;
+    mode_t folderMode;
+    int fileMode; ///< -1: no file
+    const char* xdgConfigHome;
+    const char* home;
+    const char* expectedFile; ///< "beside", or a path under the scratch folder's "cfg"
+    bool expectedSeed;        ///< the file beside the executable seeds a first start
+};
+
+/// Runs ChooseSettingsPlace as uid 65534 (when root) in a child, for a folder
+/// and file that belong to that user; returns "file\nseed" or "skip: why".
+std::string PlaceAsOrdinaryUser(const TPlaceCase& c, const std::string& scratch,
+                                const std::string& folder, const std::string& ini) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "skip: pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string out;
+        bool ok = true;
+        if (::getuid() == 0) {
+            ok = ::chown(scratch.c_str(), Nobody, Nobody) == 0 &&
+                 ::chown(folder.c_str(), Nobody, Nobody) == 0 &&
+                 (c.fileMode < 0 || ::chown(ini.c_str(), Nobody, Nobody) == 0) &&
+                 ::setgroups(0, nullptr) == 0 && ::setgid(Nobody) == 0 && ::setuid(Nobody) == 0;
+        }
+        if (ok && ::chmod(folder.c_str(), c.folderMode) != 0) ok = false;
+        if (!ok) {
+            out = std::string("skip: cannot become uid 65534: ") + std::strerror(errno);
+        } else {
+            const JoyInit::TSettingsPlace p =
+                JoyInit::ChooseSettingsPlace(ini, c.xdgConfigHome, c.home);
+            out = p.file + "\n" + p.seed;
+        }
+        [[maybe_unused]] const ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        result.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(folder.c_str(), 0755);
+    return result;
+}
+
+TEST(SettingsPlace, BesideTheProgramWhereWritableElsePerUser) {
+    const TPlaceCase cases[] = {
+        {"writable folder, no file", 0755, -1, "@cfg", "/nonexistent-home", "beside", false},
+        {"writable file in a read-only folder", 0555, 0644, "@cfg", "/nonexistent-home", "beside",
+         false},
+        {"neither: read-only folder, no file", 0555, -1, "@cfg", "/nonexistent-home",
+         "@cfg/pemla/pemla.INI", false},
+        {"neither, a readable file seeds", 0555, 0444, "@cfg", "/nonexistent-home",
+         "@cfg/pemla/pemla.INI", true},
+        {"XDG_CONFIG_HOME unset", 0555, -1, nullptr, "@home", "@home/.config/pemla/pemla.INI",
+         false},
+        {"XDG_CONFIG_HOME relative", 0555, 0444, "relative", "@home",
+         "@home/.config/pemla/pemla.INI", true},
+        {"no home at all: beside, and saves say why", 0555, -1, nullptr, nullptr, "beside", false},
+    };
+    for (const TPlaceCase& c : cases) {
+        TempDir dir;
+        const std::string folder = dir.File("bin");
+        std::filesystem::create_directory(folder);
+        const std::string ini = folder + "/pemla.INI";
+        if (c.fileMode >= 0) {
+            WriteText(ini, "[KANAVA1]\nUse=1\n");
+            ::chmod(ini.c_str(), static_cast<mode_t>(c.fileMode));
+        }
+        auto expand = [&](const char* s) -> std::string {
+            if (!s) return {};
+            std::string t = s;
+            if (t.rfind("@cfg", 0) == 0) return dir.File("cfg") + t.substr(4);
+            if (t.rfind("@home", 0) == 0) return dir.File("home") + t.substr(5);
+            return t;
+        };
+        const std::string xdg = expand(c.xdgConfigHome), home = expand(c.home);
+        TPlaceCase run = c;
+        run.xdgConfigHome = c.xdgConfigHome ? xdg.c_str() : nullptr;
+        run.home = c.home ? home.c_str() : nullptr;
+        const std::string result = PlaceAsOrdinaryUser(run, dir.Path().string(), folder, ini);
+        if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+        const std::string expectedFile =
+            std::string(c.expectedFile) == "beside" ? ini : expand(c.expectedFile);
+        EXPECT_EQ(result, expectedFile + "\n" + (c.expectedSeed ? ini : "")) << c.name;
+    }
+}
+
+TEST(SettingsPlace, RootWritesBesideTheProgramEvenInAReadOnlyFolder) {
+    if (::getuid() != 0) GTEST_SKIP() << "as root only: root passes the permission check";
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 0555);
+    const std::string ini = dir.File("pemla.INI");
+    EXPECT_EQ(JoyInit::ChooseSettingsPlace(ini, "/cfg", "/home").file, ini);
+}
+
+TEST(SettingsPlace, FirstStartBeginsFromTheSeedAndSavesToTheUsersFile) {
+    TempDir dir;
+    const std::string seed = dir.File("pemla.INI");
+    WriteText(seed, "[KANAVA2]\nUse=1\nBVakio=3500\n");
+    const std::string own = dir.File("cfg/pemla/pemla.INI");
+    JoyInit::LoadSettings(JoyInit::TSettingsPlace{own, seed, true});
+    EXPECT_TRUE(JoyInit::Kanavat[1].Use);
+    EXPECT_EQ(JoyInit::Kanavat[1].BVakio, 3500);
+    EXPECT_EQ(JoyInit::IniName, own);
+    JoyInit::Kanavat[1].BVakio = 3600;
+    ASSERT_NO_THROW(JoyInit::SaveSettings());
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.File("cfg/pemla").c_str(), &folder), 0) << "the folders were not made";
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadText(seed), "[KANAVA2]\nUse=1\nBVakio=3500\n")
+        << "the administrator's file changed";
+    // From now on the user's own file is read, not the seed.
+    JoyInit::LoadSettings(JoyInit::TSettingsPlace{own, seed, true});
+    EXPECT_EQ(JoyInit::Kanavat[1].BVakio, 3600);
+    JoyInit::SettingsPlace = {};
+}
+
+} // namespace

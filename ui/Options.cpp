@@ -35,7 +35,7 @@ TParsedOptions Error(std::string message) {
 
 } // namespace
 
-std::string Usage() {
+std::string Usage(const std::string& settingsFile) {
     return "Usage: pemla [OPTION]...\n"
            "Shows the temperatures of up to four NTC thermistors on the game port.\n"
            "\n"
@@ -48,7 +48,10 @@ std::string Usage() {
            "  --version               show the version and exit\n"
            "\n"
            "Without options Pemla reads the game port found as /dev/input/js0 and js1.\n"
-           "The settings file lies beside the program, with the extension .INI.\n";
+           "The settings file lies beside the program, with the extension .INI, where\n"
+           "you may write it; elsewhere it is $XDG_CONFIG_HOME/pemla/pemla.INI\n"
+           "(~/.config/pemla/pemla.INI).\n" +
+           (settingsFile.empty() ? std::string() : "Settings file in use: " + settingsFile + "\n");
 }
 
 TParsedOptions ParseOptions(std::span<const std::string_view> args) {

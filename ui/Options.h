@@ -27,7 +27,8 @@ struct TParsedOptions {
 /// Reads the arguments after the program's name.
 TParsedOptions ParseOptions(std::span<const std::string_view> args);
 
-/// The usage text for --help and for a wrong option.
-std::string Usage();
+/// The usage text for --help and for a wrong option, naming the settings
+/// file in use (empty: none could be chosen).
+std::string Usage(const std::string& settingsFile = {});
 
 } // namespace Pemla

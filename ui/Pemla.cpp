@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
     const Pemla::TOptions& options = *parsed.options;
     if (options.help) {
-        std::fputs(Pemla::Usage().c_str(), stdout);
+        std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
         return 0;
     }
     if (options.version) {

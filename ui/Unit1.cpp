@@ -164,7 +164,9 @@ QWidget* MakeHelpViewer(QWidget* owner, const QString& helpFile) {
     browser->setOpenExternalLinks(false);
     QFile file(QStringLiteral(":/help/") + helpFile);
     if (file.open(QIODevice::ReadOnly))
-        browser->setHtml(QString::fromUtf8(file.readAll()));
+        browser->setHtml(QString::fromUtf8(file.readAll())
+                             .replace(QStringLiteral("@ASETUSTIEDOSTO@"),
+                                      QString::fromStdString(JoyInit::IniName).toHtmlEscaped()));
     else
         browser->setPlainText(QStringLiteral("Ohjetiedostoa %1 ei löydy.").arg(helpFile));
     auto* layout = new QVBoxLayout(dialog);
