@@ -1,7 +1,9 @@
 // Tests of the main window: its controls, start-up, check boxes, menu, title and close.
+#include "Autostart.h"
 #include "WindowFixture.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QMenuBar>
 #include <QStyle>
 #include <QTextBrowser>
@@ -305,6 +307,39 @@ TEST_F(WindowTest, MenuBarThatOverflowsStillShowsItsChevron) {
             inked += qAlpha(image.pixel(x, y)) > 128;
     EXPECT_GT(inked, 8);
     EXPECT_LT(inked, 16 * 16 / 2);
+}
+
+TEST_F(WindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+    TempDir config;
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string before = saved ? saved : "";
+    ::setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+    Start("");
+    auto* file = Ctl<QMenu>("File1");
+    const QList<QAction*> items = file->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text().toStdString(), "Käynnistä kirjautuessa");
+    EXPECT_TRUE(items[0]->isCheckable());
+    EXPECT_EQ(items[1]->objectName(), "Exit1") << "Exit stays last";
+    const std::string entry = config.File("autostart/pemla.desktop");
+    items[0]->trigger();
+    EXPECT_TRUE(items[0]->isChecked());
+    const std::string text = ReadText(entry);
+    EXPECT_NE(text.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() + "\"\n"),
+              std::string::npos)
+        << text;
+    items[0]->trigger();
+    EXPECT_FALSE(items[0]->isChecked());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    // The tick follows the file, also when someone else made it.
+    WriteText(config.File("autostart/pemla.desktop"), Autostart::EntryText("/elsewhere/pemla"));
+    emit file->aboutToShow();
+    EXPECT_TRUE(items[0]->isChecked());
+    EXPECT_TRUE(errors.empty());
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

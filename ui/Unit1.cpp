@@ -1,6 +1,7 @@
 // The main window: builds the designed controls and binds their handlers to the plain logic.
 #include "Unit1.h"
 
+#include "Autostart.h"
 #include "JoyInit.h"
 #include "Tray.h"
 
@@ -28,6 +29,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 #include <cstdio>
+#include <cstdlib>
 #include <xcb/xcb.h>
 
 #include "pemla.xpm" // the icon as data: no resource to decompress
@@ -372,6 +374,15 @@ void TForm1::BuildCalibrationBox(QWidget* client) {
 void TForm1::BuildMenu() {
     File1 = menuBar()->addMenu(QStringLiteral("File"));
     File1->setObjectName(QStringLiteral("File1"));
+    // Its tick shows whether the autostart entry exists, looked at each time
+    // the menu opens: the user may have removed it by other means.
+    Autostart1 = File1->addAction(QStringLiteral("Käynnistä kirjautuessa"));
+    Autostart1->setObjectName(QStringLiteral("Autostart1"));
+    Autostart1->setCheckable(true);
+    connect(File1, &QMenu::aboutToShow, this, [this] {
+        Autostart1->setChecked(Autostart::Enabled(
+            Autostart::EntryPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))));
+    });
     Exit1 = File1->addAction(QStringLiteral("Exit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
     Exit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
@@ -404,6 +415,7 @@ void TForm1::BindHandlers() {
         QPushButton* b = ButtonByTag(tag);
         connect(b, &QPushButton::clicked, this, [this, b] { Button1Click(b); });
     }
+    connect(Autostart1, &QAction::triggered, this, &TForm1::Autostart1Click);
     connect(Exit1, &QAction::triggered, this, &TForm1::OnExit1);
     connect(Ohje1, &QAction::triggered, this, &TForm1::Ohje1Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::OnTimer1);
@@ -447,6 +459,16 @@ void TForm1::Button1Click(QObject* sender) {
 
 void TForm1::TempClick(QObject* sender) {
     RunHandler([&] { wizard_.TempClick(TagOf(sender) & 3, *this); });
+}
+
+void TForm1::Autostart1Click() {
+    const std::string entry =
+        Autostart::EntryPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    RunHandler([&] {
+        Autostart::Set(entry, QCoreApplication::applicationFilePath().toStdString(),
+                       Autostart1->isChecked());
+    });
+    Autostart1->setChecked(Autostart::Enabled(entry));
 }
 
 void TForm1::OnExit1() {

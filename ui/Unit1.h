@@ -4,7 +4,8 @@
 //   Unit1   the window; its handlers are thin and call the plain code below
 //   Wizard  the calibration wizard's steps, in plain code behind a small view
 //   Tray    the tray icons with their digits (StatusNotifierItem or XEmbed)
-//   Options the command line;  Pemla.cpp  the program: settings, options, window, loop
+//   Autostart  the "Käynnistä kirjautuessa" entry;  Options  the command line
+//   Pemla.cpp  the program: settings, options, window, loop
 #pragma once
 
 #include "Measure.h"
@@ -77,6 +78,7 @@ public:
     void CheckBoxClick(QObject* sender);
     void Button1Click(QObject* sender);
     void TempClick(QObject* sender);
+    void Autostart1Click();
     void OnExit1();
     void Ohje1Click();
     void OnTimer1();
@@ -139,6 +141,7 @@ private:
     QPushButton *Button5 = nullptr, *Button6 = nullptr, *Button7 = nullptr;
     QTimer* Timer1 = nullptr;
     QMenu* File1 = nullptr;
+    QAction* Autostart1 = nullptr; ///< "Käynnistä kirjautuessa"
     QAction* Exit1 = nullptr;
     QAction* Ohje1 = nullptr;
     QWidget* HelpViewer = nullptr; ///< made on the first "Ohje"
