@@ -172,21 +172,6 @@ bool MayAccess(const std::string& path, int mode) {
     return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/// Makes the folders above path that are missing, private to the user.
-void MakeFoldersFor(const std::string& path) {
-    const std::string folder = FolderOf(path);
-    if (folder == "." || folder == "/" || MayAccess(folder, F_OK)) return;
-    MakeFoldersFor(folder);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + folder);
-}
-
 } // namespace
 
 TSettingsPlace SettingsPlace;
@@ -195,7 +180,7 @@ TSettingsPlace ChooseSettingsPlace(const std::string& besideExe, const char* xdg
                                    const char* home) {
     if (besideExe.empty()) return {};
     const bool exists = MayAccess(besideExe, F_OK);
-    if (exists ? MayAccess(besideExe, W_OK) : MayAccess(FolderOf(besideExe), W_OK | X_OK))
+    if (exists ? MayAccess(besideExe, W_OK) : MayAccess(sys::FolderOf(besideExe), W_OK | X_OK))
         return {besideExe, {}, false};
     std::string config;
     if (xdgConfigHome && xdgConfigHome[0] == '/')
@@ -277,7 +262,7 @@ void SaveSettings(const std::array<TKanava, 4>& table) {
             ini.Write(section, "Temp2", std::to_string(WrapSub(k.Temp2, KelvinOffset)));
             ini.Write(section, "BVakio", std::to_string(k.BVakio));
         }
-        if (SettingsPlace.perUser && IniName == SettingsPlace.file) MakeFoldersFor(IniName);
+        if (SettingsPlace.perUser && IniName == SettingsPlace.file) sys::MakeFoldersFor(IniName);
         detail::ReplaceFile(IniName, ini.Text());
     } catch (const std::system_error& e) {
         throw EIniFileException(IniName, e.code(), e.what());

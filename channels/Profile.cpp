@@ -130,13 +130,6 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
     }
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 /// The file that path names, symbolic links followed, so that a save goes to
 /// that file and the link stays a link. Where a link leads nowhere, the path
 /// it names is returned; a loop is left for the open to report.
@@ -149,7 +142,7 @@ std::string FollowLinks(const std::string& path) {
         const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
         if (n <= 0) return current;
         target.resize(static_cast<std::size_t>(n));
-        current = target.front() == '/' ? target : DirectoryOf(current) + "/" + target;
+        current = target.front() == '/' ? target : sys::FolderOf(current) + "/" + target;
     }
     return current;
 }
@@ -324,7 +317,7 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
     // Make the rename itself durable. The new file is in place already, so a
     // directory that cannot be flushed (some file systems refuse) is no failure.
     sys::UniqueFd dir(sys::RetryEintr(
-        [&] { return ::open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        [&] { return ::open(sys::FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (dir) (void)sys::RetryEintr([&] { return ::fsync(dir.get()); });
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -68,6 +69,23 @@ inline std::string Describe(std::string_view action, std::string_view path, int 
 inline std::system_error SystemError(std::string_view action, std::string_view path, int err) {
     // std::system_error appends ": <reason>" to the text it is given.
     return std::system_error(err, std::generic_category(), detail::Attempt(action, path));
+}
+
+/// The folder a path lies in: "." for a bare name, "/" for a name in the root.
+inline std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// Makes the folders above path that are missing, private to the user (0700).
+/// Throws SystemError naming the folder that could not be made.
+inline void MakeFoldersFor(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    if (folder == "." || folder == "/" || ::access(folder.c_str(), F_OK) == 0) return;
+    MakeFoldersFor(folder);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw SystemError("create", folder, errno);
 }
 
 /// Repeats a system call while it fails with EINTR.

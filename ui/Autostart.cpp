@@ -10,22 +10,6 @@
 #include <unistd.h>
 
 namespace Autostart {
-namespace {
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-void MakeFolders(const std::string& folder) {
-    if (folder == "/" || ::access(folder.c_str(), F_OK) == 0) return;
-    MakeFolders(FolderOf(folder));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw sys::SystemError("create", folder, errno);
-}
-
-} // namespace
-
 std::string EntryPath(const char* xdgConfigHome, const char* home) {
     if (xdgConfigHome && xdgConfigHome[0] == '/')
         return std::string(xdgConfigHome) + "/autostart/pemla.desktop";
@@ -76,7 +60,7 @@ void Set(const std::string& entryPath, std::string_view executable, bool on) {
             throw sys::SystemError("remove", entryPath, errno);
         return;
     }
-    MakeFolders(FolderOf(entryPath));
+    sys::MakeFoldersFor(entryPath);
     const std::string text = EntryText(executable);
     sys::UniqueFd fd(sys::RetryEintr([&] {
         return ::open(entryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,

@@ -688,18 +688,12 @@ void TTrayIcons::SendToolTip(int slot) {
 }
 
 void TTrayIcons::SetChannelText(int channel, std::string_view text) {
-    TSlot& s = slots_[channel & 3];
+    const int i = channel & 3;
+    TSlot& s = slots_[i];
     const std::string_view shown = Trimmed(text);
     s.reported = true;
-    if (!s.present) {
-        s.present = true;
-        s.hasText = true;
-        s.text.assign(shown);
-        s.icon = DigitsIcon(ToQ(shown), channel & 3);
-        Place(channel & 3);
-        return;
-    }
-    if (s.hasText && s.text == shown) return;
+    const bool added = !s.present;
+    if (!added && s.hasText && s.text == shown) return;
     if (s.hasText && s.previousText == shown) {
         std::swap(s.text, s.previousText);
         std::swap(s.icon, s.previousIcon);
@@ -709,10 +703,15 @@ void TTrayIcons::SetChannelText(int channel, std::string_view text) {
             s.previousIcon = s.icon;
         }
         s.text.assign(shown);
-        s.icon = DigitsIcon(ToQ(shown), channel & 3);
+        s.icon = DigitsIcon(ToQ(shown), i);
     }
     s.hasText = true;
-    SendIcon(channel & 3);
+    if (added) {
+        s.present = true;
+        Place(i); // sends the icon too
+    } else {
+        SendIcon(i);
+    }
 }
 
 void TTrayIcons::EndReadout(std::string_view title) {

@@ -11,14 +11,8 @@ for p in /usr/lib/*-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so; do
 done
 [ -n "$plugin" ] || { echo "SKIP: the Qt 6 Wayland platform plugin is not installed"; exit 77; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# The scratch folder $work and the pids+=() list stopped at exit; no X server here.
+source "$(dirname "$0")/xsession.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Pemla's own lines on stderr, without the protocol trace.
