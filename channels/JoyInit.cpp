@@ -19,6 +19,8 @@ namespace JoyInit {
 std::array<TKanava, 4> Kanavat{};
 bool Joy1Use = false;
 bool Joy2Use = false;
+std::array<TAlarmLimits, 4> Limits{};
+TProgramSettings Program;
 bool Changed = false;
 std::string IniName;
 
@@ -155,11 +157,13 @@ std::string ExecutablePath() {
     }
 }
 
+constexpr std::string_view ProgramSection = "PEMLA";
+
 std::string SectionName(std::size_t index) {
     return "KANAVA" + std::to_string(index + 1);
 }
 
-std::int32_t ReadInteger(const detail::TIniText& ini, const std::string& section, const char* key,
+std::int32_t ReadInteger(const detail::TIniText& ini, std::string_view section, const char* key,
                          std::int32_t fallback) {
     return ParseInt(ini.Read(section, key, ""), true).value_or(fallback);
 }
@@ -234,7 +238,11 @@ void LoadSettings(const std::string& iniName) {
         k.Temp2 = WrapAdd(ReadInteger(ini, section, "Temp2", 0), KelvinOffset);
         k.BVakio = ReadInteger(ini, section, "BVakio", DefaultCalibration.BVakio);
         if (k.Count2 > 0) k.BVakio = ComputeB(k);
+        Limits[i].Low = ParseInt(ini.Read(section, "AlarmLow", ""), true);
+        Limits[i].High = ParseInt(ini.Read(section, "AlarmHigh", ""), true);
     }
+    Program.Log = ReadInteger(ini, ProgramSection, "Log", 1) != 0;
+    Program.AlarmCommand = ini.Read(ProgramSection, "AlarmCommand", "");
     UpdateJoyUse();
 }
 
@@ -243,6 +251,23 @@ void SaveSettings() {
 }
 
 void SaveSettings(const std::array<TKanava, 4>& table) {
+    SaveSettings(table, Limits);
+}
+
+namespace {
+
+void WriteLimit(detail::TIniText& ini, const std::string& section, std::string_view key,
+                const std::optional<std::int32_t>& limit) {
+    if (limit)
+        ini.Write(section, key, std::to_string(*limit));
+    else
+        while (ini.Has(section, key)) // a duplicate would be read next time
+            ini.Erase(section, key);
+}
+
+} // namespace
+
+void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits) {
     Changed = false;
     // No path is no file, as the system says of an empty path.
     if (IniName.empty())
@@ -261,7 +286,11 @@ void SaveSettings(const std::array<TKanava, 4>& table) {
             ini.Write(section, "Temp1", std::to_string(WrapSub(k.Temp1, KelvinOffset)));
             ini.Write(section, "Temp2", std::to_string(WrapSub(k.Temp2, KelvinOffset)));
             ini.Write(section, "BVakio", std::to_string(k.BVakio));
+            WriteLimit(ini, section, "AlarmLow", limits[i].Low);
+            WriteLimit(ini, section, "AlarmHigh", limits[i].High);
         }
+        if (!Program.Log || ini.Has(ProgramSection, "Log"))
+            ini.Write(ProgramSection, "Log", Program.Log ? "1" : "0");
         if (SettingsPlace.perUser && IniName == SettingsPlace.file) sys::MakeFoldersFor(IniName);
         detail::ReplaceFile(IniName, ini.Text());
     } catch (const std::system_error& e) {

@@ -60,13 +60,37 @@ constexpr TKanava DefaultChannel(bool use = false) {
     };
 }
 
+/// A channel's alarm limits in whole °C; empty is no limit.
+struct TAlarmLimits {
+    std::optional<std::int32_t> Low;
+    std::optional<std::int32_t> High;
+
+    friend bool operator==(const TAlarmLimits&, const TAlarmLimits&) = default;
+};
+
+/// The program's own settings, in the file's section [PEMLA].
+struct TProgramSettings {
+    /// Keep the history log (key Log, on unless it reads 0).
+    bool Log = true;
+    /// Run on each alarm change (key AlarmCommand; never written by the program).
+    std::string AlarmCommand;
+
+    friend bool operator==(const TProgramSettings&, const TProgramSettings&) = default;
+};
+
 /// Channels 1 to 4 at indexes 0 to 3. Zeros until LoadSettings fills them.
 extern std::array<TKanava, 4> Kanavat;
 /// Joystick 1 must be polled: Kanavat[0].Use or Kanavat[1].Use.
 extern bool Joy1Use;
 /// Joystick 2 must be polled: Kanavat[2].Use or Kanavat[3].Use.
 extern bool Joy2Use;
-/// A check box changed a channel's Use since the last save.
+/// Alarm limits of channels 1 to 4 (keys AlarmLow and AlarmHigh of each
+/// channel's section, written only where set).
+extern std::array<TAlarmLimits, 4> Limits;
+/// Section [PEMLA].
+extern TProgramSettings Program;
+/// A check box changed a channel's Use (or a menu item Program.Log) since
+/// the last save.
 extern bool Changed;
 
 /// Recomputes Joy1Use and Joy2Use from the four Use fields.
@@ -154,19 +178,26 @@ void LoadSettings();
 /// Loads from place.file, or from place.seed while place.file does not exist;
 /// later saves go to place.file, its folders made first for a per-user file.
 void LoadSettings(const TSettingsPlace& place);
-/// Sets IniName to the given path, fills Kanavat from that file (defaults
-/// where the file, a section or a key is missing or does not convert) and
-/// updates the joystick flags. Never reports an error; writes nothing.
+/// Sets IniName to the given path, fills Kanavat, Limits and Program from
+/// that file (defaults where the file, a section or a key is missing or does
+/// not convert) and updates the joystick flags. Never reports an error;
+/// writes nothing.
 void LoadSettings(const std::string& iniName);
 
-/// Clears Changed, then writes all four channels to IniName in one step: the
-/// file afterwards holds either the old contents or the whole new table,
-/// never a mixture. Sections, keys, comments and lines that are not ours are
-/// kept. Throws EIniFileException when the file cannot be written.
+/// Clears Changed, then writes all four channels, their limits and
+/// Program.Log to IniName in one step: the file afterwards holds either the
+/// old contents or the whole new table, never a mixture. A limit key is
+/// written only where that limit is set (and removed where it is not), and
+/// Log only where the file has it or it is off, so a file without either is
+/// written as before they existed. Sections, keys, comments and lines that
+/// are not ours are kept. Throws EIniFileException when the file cannot be
+/// written.
 void SaveSettings();
 /// The same for a table that is not (yet) the program's: a caller saves a
 /// new table first and keeps it only when the save succeeded. Updates the
 /// joystick flags from Kanavat.
 void SaveSettings(const std::array<TKanava, 4>& table);
+/// The same for new limits and a table, neither of them (yet) the program's.
+void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits);
 
 } // namespace JoyInit

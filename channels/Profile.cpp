@@ -185,6 +185,15 @@ std::string TIniText::Read(std::string_view section, std::string_view key,
     return std::string(p.value.substr(0, MaxValueLength));
 }
 
+void TIniText::Erase(std::string_view section, std::string_view key) {
+    const SectionSpan span = Find(text_, section, key);
+    if (span.keyFound) text_.erase(span.key.begin, span.key.next - span.key.begin);
+}
+
+bool TIniText::Has(std::string_view section, std::string_view key) const {
+    return Find(text_, section, key).keyFound;
+}
+
 /// What ends the text's last line before more is appended: nothing after a
 /// line feed, a line feed after a lone CR (which then makes a CRLF break of
 /// it, not a stray CR in the middle of a line), else the file's own break.

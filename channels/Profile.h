@@ -33,6 +33,13 @@ public:
     /// kept byte for byte. Line breaks in value are replaced by spaces.
     void Write(std::string_view section, std::string_view key, std::string_view value);
 
+    /// Removes the line of key in section, line break and all, where there is
+    /// one (the first, as Read finds it). Every other line is kept.
+    void Erase(std::string_view section, std::string_view key);
+
+    /// Whether section holds key.
+    bool Has(std::string_view section, std::string_view key) const;
+
     const std::string& Text() const noexcept { return text_; }
 
 private:

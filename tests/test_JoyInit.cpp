@@ -237,6 +237,8 @@ class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
         Kanavat = {};
+        Limits = {};
+        Program = {};
         Changed = false;
     }
     void Load() { LoadSettings(ini); }
@@ -262,6 +264,58 @@ TEST_F(SettingsFile, SaveOfDefaultsMatchesTheGoldenFile) {
     EXPECT_FALSE(Changed);
     EXPECT_TRUE(Joy1Use);
     EXPECT_EQ(ReadText(ini), ReadText(GoldenPath("defaults.INI")));
+}
+
+TEST_F(SettingsFile, AlarmLimitsAndLogAreWrittenOnlyWhereSetAndReadBack) {
+    Load();
+    SaveSettings();
+    const std::string plain = ReadText(ini);
+
+    // Limits on channels 2 and 4, the log off: the keys follow each section's
+    // seven keys, and the file reads back the same.
+    Limits[1] = {-5, 30};
+    Limits[3] = {std::nullopt, Min32};
+    Program.Log = false;
+    SaveSettings();
+    const std::string text = ReadText(ini);
+    EXPECT_NE(text.find("BVakio=3977\nAlarmLow=-5\nAlarmHigh=30\n[KANAVA3]"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("BVakio=3977\nAlarmHigh=-2147483648\n[PEMLA]\nLog=0\n"),
+              std::string::npos)
+        << text;
+    const auto limits = Limits;
+    Limits = {};
+    Program = {};
+    Load();
+    EXPECT_EQ(Limits, limits);
+    EXPECT_FALSE(Program.Log);
+
+    // Limits taken away and the log on again: the limit keys go, Log=1 stays
+    // to say so.
+    Limits = {};
+    Program.Log = true;
+    SaveSettings();
+    EXPECT_EQ(ReadText(ini), plain + "[PEMLA]\nLog=1\n");
+}
+
+TEST_F(SettingsFile, AlarmKeysThatDoNotConvertAreNoLimit) {
+    WriteText(ini, "[KANAVA1]\nAlarmLow=abc\nAlarmHigh= 0x1E\n[KANAVA2]\nAlarmLow=\n"
+                   "[pemla]\nlog=x\nAlarmCommand= mosquitto_pub -t pemla -m \"%c %s %t\" \n");
+    Load();
+    EXPECT_EQ(Limits[0], (TAlarmLimits{std::nullopt, 30}));
+    EXPECT_EQ(Limits[1], TAlarmLimits{});
+    EXPECT_TRUE(Program.Log); // "x" does not convert: the default
+    EXPECT_EQ(Program.AlarmCommand, "mosquitto_pub -t pemla -m \"%c %s %t\"");
+}
+
+TEST_F(SettingsFile, ADuplicatedLimitIsRemovedWhole) {
+    WriteText(ini, "[KANAVA1]\nAlarmHigh=30\nAlarmHigh=40\n");
+    Load();
+    EXPECT_EQ(Limits[0].High, 30);
+    Limits[0].High.reset();
+    SaveSettings();
+    Load();
+    EXPECT_EQ(Limits[0].High, std::nullopt);
 }
 
 TEST_F(SettingsFile, ReadsValuesAsTheKeysDefine) {

@@ -97,6 +97,28 @@ TEST(IniWrite, ChangesOnlyTheKeyWritten) {
     }
 }
 
+TEST(IniErase, RemovesOnlyThatKeysLine) {
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"middle key", "[A]\nj=1\nk=2\nl=3\n", "[A]\nj=1\nl=3\n"},
+        {"CRLF", "[A]\r\nk=2\r\nj=1\r\n", "[A]\r\nj=1\r\n"},
+        {"last line without break", "[A]\nj=1\nk=2", "[A]\nj=1\n"},
+        {"other section's key stays", "[B]\nk=1\n[A]\nk=2\n", "[B]\nk=1\n[A]\n"},
+        {"first duplicate only", "[A]\nk=1\nk=2\n", "[A]\nk=2\n"},
+        {"missing key", "[A]\nj=1\n", "[A]\nj=1\n"},
+        {"missing section", "[B]\nk=1\n", "[B]\nk=1\n"},
+    };
+    for (const Case& c : cases) {
+        TIniText ini(c.before);
+        ini.Erase("a", "K");
+        EXPECT_EQ(ini.Text(), c.after) << c.what;
+    }
+}
+
 TEST(IniWrite, LineBreaksInAValueCannotMakeNewLines) {
     TIniText ini;
     ini.Write("A", "k", "1\n[B]\r\nx=2");
