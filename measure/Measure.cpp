@@ -21,6 +21,7 @@ std::int32_t LastSum = 0;
 long double TempValue = 0;
 std::string TempText;
 std::string TitleText;
+std::array<TReading, 4> Readings{};
 
 namespace {
 
@@ -99,10 +100,16 @@ void Readout(TReadoutView& view) {
     const bool rows = view.RowsLive();
     TitleText.clear();
     for (int i = 0; i < 4; ++i) {
+        TReading& reading = Readings[i];
+        reading = {};
         if (!JoyInit::Kanavat[i].Use) continue;
         if (Valid[i]) {
             const JoyInit::TTemperature t =
                 JoyInit::ComputeTemp(JoyInit::Kanavat[i], SumSamples(Samples[i], RingSize));
+            if (t.Celsius)
+                reading = {TReading::TKind::Value, static_cast<double>(*t.Celsius)};
+            else
+                reading.kind = TReading::TKind::Unknown;
             LastSum = t.Sum;
             TempValue = t.Celsius.value_or(NAN);
             TempText = t.Celsius ? FormatTemp(*t.Celsius) : std::string(UnknownText);
@@ -114,6 +121,7 @@ void Readout(TReadoutView& view) {
             }
         } else {
             TempText = FailedText;
+            reading.kind = TReading::TKind::Failed;
             if (rows) {
                 view.SetPanelCaption(i, " ?????");
                 view.SetEditText(i, FailedText);

@@ -161,6 +161,21 @@ inline constexpr std::string_view FailedText = "???";
 /// Shown where the calibration gives no temperature.
 inline constexpr std::string_view UnknownText = "---";
 
+/// What the last readout found on one channel.
+struct TReading {
+    enum class TKind : std::uint8_t {
+        Off,     ///< the channel is not in use
+        Failed,  ///< its joystick failed ("???")
+        Unknown, ///< the calibration gives no temperature ("---")
+        Value,   ///< celsius holds the temperature
+    };
+    TKind kind = TKind::Off;
+    double celsius = 0;
+};
+/// Each channel as the last readout found it, for what follows a readout
+/// (alarms, the history log). Written by Readout without allocating.
+extern std::array<TReading, 4> Readings;
+
 /// The window sum of the channel last shown, floored as ComputeTemp floors it; read by the
 /// readout itself for the row's caption.
 extern std::int32_t LastSum;

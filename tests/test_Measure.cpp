@@ -242,6 +242,25 @@ TEST_F(Sampling, ReadoutShowsEachChannelInUse) {
     EXPECT_EQ(view.panel[1], ""); // out of use: untouched
 }
 
+TEST_F(Sampling, ReadoutRecordsWhatItFoundOnEachChannel) {
+    using K = TReading::TKind;
+    Use({0, 1, 2});
+    port.raw = {12500, 12500, 12500, 12500};
+    Kanavat[1].Count1 = 0; // no temperature
+    port.failing[1] = true; // joystick 2: channels 3 and 4
+    Ticks(32);
+    EXPECT_EQ(Readings[0].kind, K::Value);
+    EXPECT_DOUBLE_EQ(Readings[0].celsius, 25.0);
+    EXPECT_EQ(Readings[1].kind, K::Unknown);
+    EXPECT_EQ(Readings[2].kind, K::Failed);
+    EXPECT_EQ(Readings[3].kind, K::Off);
+    // A channel switched off is off at the next readout, not its old value.
+    Kanavat[0].Use = false;
+    JoyInit::UpdateJoyUse();
+    Ticks(16);
+    EXPECT_EQ(Readings[0].kind, K::Off);
+}
+
 TEST_F(Sampling, ReadoutWithNoChannelGivesJustTheUnit) {
     Ticks(16);
     EXPECT_EQ(view.title, " \u00B0C");
