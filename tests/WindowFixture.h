@@ -1,5 +1,5 @@
-// A main window on the offscreen platform, its settings file in a scratch folder, a settable game
-// port.
+// A main window on the offscreen platform, its settings file and log in a scratch folder, a
+// settable game port, a clock the test may set for the log.
 #pragma once
 
 #include "FakePort.h"
@@ -36,6 +36,8 @@ protected:
         Measure::SetJoystickService(&port);
         Unit1::SetErrorSink([this](const QString& m) { errors.push_back(m.toStdString()); });
         Unit1::SetApplicationTitle("Pemla");
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        Unit1::SetLogClock(clock);
         form = std::make_unique<Unit1::TForm1>();
         form->showMinimized();
     }
@@ -43,6 +45,7 @@ protected:
         form.reset();
         Measure::SetJoystickService(nullptr);
         Unit1::SetErrorSink({});
+        Unit1::SetLogClock({});
     }
     /// Runs n timer ticks.
     void Ticks(int n) {
@@ -65,6 +68,8 @@ protected:
 
     TempDir dir;
     std::string ini = dir.File("pemla.INI");
+    std::string dataHome = dir.File("data"); ///< XDG_DATA_HOME: the log is in data/pemla/log
+    History::TClock clock;                   ///< the log's clock; empty: the system's
     TSettablePort port;
     std::vector<std::string> errors;
     std::unique_ptr<Unit1::TForm1> form;

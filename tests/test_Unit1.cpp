@@ -1,5 +1,6 @@
 // Tests of the main window: its controls, start-up, check boxes, menu, title and close.
 #include "Autostart.h"
+#include "Plot.h"
 #include "WindowFixture.h"
 
 #include <QAction>
@@ -9,6 +10,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -317,10 +319,11 @@ TEST_F(WindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
     Start("");
     auto* file = Ctl<QMenu>("File1");
     const QList<QAction*> items = file->actions();
-    ASSERT_EQ(items.size(), 2);
+    ASSERT_EQ(items.size(), 3);
     EXPECT_EQ(items[0]->text().toStdString(), "Käynnistä kirjautuessa");
     EXPECT_TRUE(items[0]->isCheckable());
-    EXPECT_EQ(items[1]->objectName(), "Exit1") << "Exit stays last";
+    EXPECT_EQ(items[1]->text().toStdString(), "Tallenna loki");
+    EXPECT_EQ(items[2]->objectName(), "Exit1") << "Exit stays last";
     const std::string entry = config.File("autostart/pemla.desktop");
     items[0]->trigger();
     EXPECT_TRUE(items[0]->isChecked());
@@ -340,6 +343,121 @@ TEST_F(WindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
         ::setenv("XDG_CONFIG_HOME", before.c_str(), 1);
     else
         ::unsetenv("XDG_CONFIG_HOME");
+}
+
+/// A window whose log runs on a clock the test turns, one readout 1.6 s.
+class LogWindowTest : public WindowTest {
+protected:
+    LogWindowTest() {
+        clock = [this] { return static_cast<History::TTime>(std::floor(now)); };
+    }
+    /// Readouts until the clock has passed seconds more.
+    void RunFor(double seconds) {
+        for (const double end = now + seconds; now < end; now += 1.6)
+            Ticks(16);
+    }
+    std::string DayFile() const {
+        return History::DayFile(dataHome + "/pemla/log", static_cast<History::TTime>(now));
+    }
+    double now = 1'797'000'000.5; // 2026-12-14, mid-minute
+};
+
+TEST_F(LogWindowTest, MenuBarHasKayraBeforeOhjeAndItOpensThePlotBesideTheWindow) {
+    Start("[KANAVA1]\nUse=1\n");
+    const QList<QAction*> bar = form->menuBar()->actions();
+    ASSERT_GE(bar.size(), 3);
+    EXPECT_EQ(bar.front()->text().toStdString(), "File");
+    EXPECT_EQ(bar[bar.size() - 2]->text().toStdString(), "Käyrä");
+    EXPECT_EQ(bar.back()->text().toStdString(), "Ohje");
+    EXPECT_EQ(form->PlotWindow(), nullptr) << "made only when asked";
+    Restore();
+    Ctl<QAction>("Kayra1")->trigger();
+    ASSERT_NE(form->PlotWindow(), nullptr);
+    EXPECT_TRUE(form->PlotWindow()->isVisible());
+    EXPECT_FALSE(form->PlotWindow()->isModal());
+    EXPECT_TRUE(form->isEnabled());
+    // Closing the program closes it too.
+    form->close();
+    EXPECT_FALSE(form->PlotWindow()->isVisible());
+}
+
+TEST_F(LogWindowTest, ReadoutsAreLoggedOnceAMinute) {
+    Start("[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n");
+    port.failing[1] = true;
+    const auto start = static_cast<History::TTime>(now);
+    RunFor(3 * 60 + 5);
+    const std::string text = ReadText(DayFile());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[0], "time,kanava1,kanava2,kanava3,kanava4");
+    // Channel 3's joystick fails, 2 and 4 are off: empty fields.
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(",25.0,,,")) << lines[i];
+        const std::optional<History::TLine> line = History::ParseLine(lines[i]);
+        ASSERT_TRUE(line) << lines[i];
+        EXPECT_EQ(line->time, start + static_cast<History::TTime>(i) * 60) << lines[i];
+    }
+    EXPECT_EQ(form->Log().LinesWritten(), 3u);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(LogWindowTest, TallennaLokiTurnsTheLogOffAndOnAndIsSavedAtClose) {
+    struct Case {
+        const char* file;
+        bool on;
+    };
+    const Case cases[] = {{"[KANAVA1]\nUse=1\n", true},
+                          {"[KANAVA1]\nUse=1\n[PEMLA]\nLog=0\n", false}};
+    for (const Case& c : cases) {
+        Start(c.file);
+        auto* item = Ctl<QAction>("Loki1");
+        EXPECT_TRUE(item->isCheckable());
+        EXPECT_EQ(item->isChecked(), c.on) << c.file;
+        EXPECT_EQ(form->Log().Enabled(), c.on);
+        JoyInit::Changed = false;
+        item->trigger();
+        EXPECT_EQ(item->isChecked(), !c.on);
+        EXPECT_EQ(JoyInit::Program.Log, !c.on);
+        EXPECT_TRUE(JoyInit::Changed) << "saved at close";
+        const std::uint64_t before = form->Log().LinesWritten();
+        RunFor(2 * 60);
+        EXPECT_EQ(form->Log().LinesWritten() > before, !c.on) << c.file;
+        EXPECT_TRUE(form->close());
+        JoyInit::LoadSettings(ini);
+        EXPECT_EQ(JoyInit::Program.Log, !c.on);
+        EXPECT_NE(ReadText(ini).find(c.on ? "Log=0" : "Log=1"), std::string::npos) << ReadText(ini);
+        // The next start ticks the item as saved.
+        StartWithoutFile();
+        EXPECT_EQ(Ctl<QAction>("Loki1")->isChecked(), !c.on);
+        form.reset();
+        std::filesystem::remove(ini);
+    }
+}
+
+TEST_F(LogWindowTest, UnwritableLogIsSaidOnceBelowTheRowsAndPemlaRunsOn) {
+    WriteText(dir.File("file"), "not a folder");
+    dataHome = dir.File("file/data");
+    Start("[KANAVA1]\nUse=1\n");
+    Restore();
+    auto* note = Ctl<QLabel>("LogTrouble");
+    EXPECT_FALSE(Shown(note));
+    ::testing::internal::CaptureStderr();
+    RunFor(4 * 60);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Shown(note));
+    EXPECT_EQ(note->text().toStdString(), "Lokia ei voi tallentaa");
+    const std::string expected = "cannot create " + dir.File("file") + "/data: Not a directory";
+    EXPECT_TRUE(note->toolTip().toStdString().starts_with(expected))
+        << note->toolTip().toStdString();
+    EXPECT_EQ(said, "pemla: " + note->toolTip().toStdString() + "\n") << "said once";
+    // Pemla runs on: the readouts go on, no error box.
+    EXPECT_EQ(Title(), "   25 °C");
+    EXPECT_TRUE(errors.empty());
+    // Turning the log off takes the note away.
+    Ctl<QAction>("Loki1")->trigger();
+    EXPECT_FALSE(Shown(note));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "Autostart.h"
 #include "JoyInit.h"
+#include "Plot.h"
 #include "Tray.h"
 
 #include <QAction>
@@ -53,6 +54,7 @@ constexpr int ClientHeight = 273;
 
 std::string AppTitle = "Pemla"; // as given, so that a readout compares it without converting
 std::function<void(const QString&)> ErrorSink;
+History::TClock LogClock;
 
 QString ToQ(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -240,6 +242,10 @@ bool RunHandler(const std::function<void()>& body) noexcept {
     return false;
 }
 
+void SetLogClock(History::TClock clock) {
+    LogClock = std::move(clock);
+}
+
 void TForm1::ShowTrayIcons() {
     if (tray_) return;
     std::array<bool, 4> inUse{};
@@ -264,6 +270,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setWindowIcon(QIcon(QPixmap(pemla_xpm)));
     setFont(DialogFont(11));
     move(244, 119);
+
+    // Said on standard error by the log, and below the rows by AfterReadout.
+    log_ = std::make_unique<History::TLog>(History::TLog::TConfig{
+        History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), LogClock, {}});
+    log_->SetEnabled(JoyInit::Program.Log);
 
     auto* client = new QWidget(this);
     client->setFixedSize(ClientWidth, ClientHeight);
@@ -334,6 +345,11 @@ void TForm1::BuildRows(QWidget* client) {
         CalButtons[i] = button;
     }
     Rows[0]->hide();
+
+    LogTrouble = Make<QLabel>(Panel1, "LogTrouble", 8, 225, 305, 14);
+    LogTrouble->setText(QStringLiteral("Lokia ei voi tallentaa"));
+    LogTrouble->setFont(DialogFont(11));
+    LogTrouble->hide();
 }
 
 void TForm1::BuildCalibrationBox(QWidget* client) {
@@ -383,6 +399,10 @@ void TForm1::BuildMenu() {
         Autostart1->setChecked(Autostart::Enabled(
             Autostart::EntryPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))));
     });
+    Loki1 = File1->addAction(QStringLiteral("Tallenna loki"));
+    Loki1->setObjectName(QStringLiteral("Loki1"));
+    Loki1->setCheckable(true);
+    Loki1->setChecked(JoyInit::Program.Log);
     Exit1 = File1->addAction(QStringLiteral("Exit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
     Exit1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
@@ -391,6 +411,8 @@ void TForm1::BuildMenu() {
     auto* openFile = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
     connect(openFile, &QShortcut::activated, this,
             [this] { menuBar()->setActiveAction(File1->menuAction()); });
+    Kayra1 = menuBar()->addAction(QStringLiteral("Käyrä"));
+    Kayra1->setObjectName(QStringLiteral("Kayra1"));
     Ohje1 = menuBar()->addAction(QStringLiteral("Ohje"));
     Ohje1->setObjectName(QStringLiteral("Ohje1"));
 }
@@ -416,7 +438,9 @@ void TForm1::BindHandlers() {
         connect(b, &QPushButton::clicked, this, [this, b] { Button1Click(b); });
     }
     connect(Autostart1, &QAction::triggered, this, &TForm1::Autostart1Click);
+    connect(Loki1, &QAction::triggered, this, &TForm1::Loki1Click);
     connect(Exit1, &QAction::triggered, this, &TForm1::OnExit1);
+    connect(Kayra1, &QAction::triggered, this, &TForm1::Kayra1Click);
     connect(Ohje1, &QAction::triggered, this, &TForm1::Ohje1Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::OnTimer1);
 }
@@ -471,6 +495,24 @@ void TForm1::Autostart1Click() {
     Autostart1->setChecked(Autostart::Enabled(entry));
 }
 
+void TForm1::Loki1Click() {
+    RunHandler([this] {
+        JoyInit::Program.Log = Loki1->isChecked();
+        JoyInit::Changed = true;
+        log_->SetEnabled(JoyInit::Program.Log);
+        AfterReadout(); // a trouble of the log turned off goes
+    });
+}
+
+void TForm1::Kayra1Click() {
+    RunHandler([this] {
+        if (!plot_) plot_ = new Plot::TPlotWindow(this, *log_);
+        plot_->show();
+        plot_->raise();
+        plot_->activateWindow();
+    });
+}
+
 void TForm1::OnExit1() {
     close();
 }
@@ -487,7 +529,21 @@ void TForm1::Ohje1Click() {
 [[gnu::hot]] void TForm1::OnTimer1() {
     // Sampling cannot fail; only the readout, every 16th tick, needs the
     // error boundary.
-    if (Measure::SampleTick()) RunHandler([this] { Measure::Readout(*this); });
+    if (Measure::SampleTick())
+        RunHandler([this] {
+            Measure::Readout(*this);
+            log_->Readout(Measure::Readings);
+            AfterReadout();
+        });
+}
+
+void TForm1::AfterReadout() {
+    if (log_->Trouble() != troubleShown_) {
+        troubleShown_ = log_->Trouble();
+        LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
+        LogTrouble->setVisible(!troubleShown_.empty());
+    }
+    if (plot_ && plot_->isVisible()) plot_->Readout();
 }
 
 bool TForm1::Close1() {
@@ -499,6 +555,7 @@ bool TForm1::Close1() {
 void TForm1::closeEvent(QCloseEvent* event) {
     if (Close1()) {
         if (HelpViewer) HelpViewer->close();
+        if (plot_) plot_->close();
         event->accept();
     } else {
         event->ignore();

@@ -5,9 +5,11 @@
 //   Wizard  the calibration wizard's steps, in plain code behind a small view
 //   Tray    the tray icons with their digits (StatusNotifierItem or XEmbed)
 //   Autostart  the "Käynnistä kirjautuessa" entry;  Options  the command line
+//   Plot    the "Käyrä" window with the log's history
 //   Pemla.cpp  the program: settings, options, window, loop
 #pragma once
 
+#include "History.h"
 #include "Measure.h"
 #include "Wizard.h"
 
@@ -30,6 +32,9 @@ class QTimer;
 
 namespace Tray {
 class TTrayIcons;
+}
+namespace Plot {
+class TPlotWindow;
 }
 
 namespace Unit1 {
@@ -55,6 +60,9 @@ void SetErrorSink(std::function<void(const QString&)> sink);
 /// sink and goes no further. Returns false when the body threw.
 bool RunHandler(const std::function<void()>& body) noexcept;
 
+/// The clock the next window's log runs by (empty: the system's). For tests.
+void SetLogClock(History::TClock clock);
+
 /// The main window. Its controls are named as designed and found by those
 /// names (QObject::findChild); the handlers below are what they are bound to.
 class TForm1 final : public QMainWindow, private TWizardView, private Measure::TReadoutView {
@@ -72,6 +80,10 @@ public:
     Tray::TTrayIcons* TrayIcons() const { return tray_.get(); }
     /// The calibration wizard's state.
     const TWizard& Wizard() const { return wizard_; }
+    /// The day's log, in $XDG_DATA_HOME/pemla/log, on while Program.Log is.
+    const History::TLog& Log() const { return *log_; }
+    /// The "Käyrä" window, once opened.
+    Plot::TPlotWindow* PlotWindow() const { return plot_; }
 
     // Handlers, each taking the control that sent the event.
     void Create1();
@@ -79,6 +91,8 @@ public:
     void Button1Click(QObject* sender);
     void TempClick(QObject* sender);
     void Autostart1Click();
+    void Loki1Click();
+    void Kayra1Click();
     void OnExit1();
     void Ohje1Click();
     void OnTimer1();
@@ -94,6 +108,8 @@ private:
     void BuildMenu();
     void BuildTimer();
     void BindHandlers();
+    /// After each readout: the log, its trouble in the rows, the open plot.
+    void AfterReadout();
 
     /// Close1: saves when Changed; returns false when the save failed.
     bool Close1();
@@ -142,14 +158,20 @@ private:
     QTimer* Timer1 = nullptr;
     QMenu* File1 = nullptr;
     QAction* Autostart1 = nullptr; ///< "Käynnistä kirjautuessa"
+    QAction* Loki1 = nullptr;      ///< "Tallenna loki"
     QAction* Exit1 = nullptr;
+    QAction* Kayra1 = nullptr; ///< "Käyrä"
     QAction* Ohje1 = nullptr;
+    QLabel* LogTrouble = nullptr;  ///< says, below the rows, that the log cannot be written
     QWidget* HelpViewer = nullptr; ///< made on the first "Ohje"
 
     TWizard wizard_;
     bool restoredOnce_ = false;
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
+    std::unique_ptr<History::TLog> log_;
+    Plot::TPlotWindow* plot_ = nullptr; ///< made on the first "Käyrä"
+    std::string troubleShown_;          ///< the log's trouble LogTrouble shows
 };
 
 /// The main window, once created.

@@ -1,10 +1,12 @@
 # Sourced by the scripts that run Pemla on a private X server: scratch folder, Xvfb and openbox.
-# After sourcing: $work (removed at exit), pids+=(...) for processes to stop at exit,
+# After sourcing: $work (removed at exit; XDG_DATA_HOME, and so the log, inside it), pids+=(...) for processes to stop at exit,
 # start_x_session (sets DISPLAY, or returns 1 with the reason on stderr),
 # copy_pemla SRC (a copy in $work with all four channels in use beside it),
 # find_pemla_window PID SECONDS, icon_name WINDOW and window_name WINDOW.
 
 work=$(mktemp -d)
+# Pemla's log goes to the scratch folder, not the user's.
+export XDG_DATA_HOME=$work/data
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done

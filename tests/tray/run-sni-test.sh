@@ -9,6 +9,7 @@ shift 2
 command -v dbus-daemon >/dev/null || { echo "SKIP: dbus-daemon is not installed"; exit 77; }
 
 work=$(mktemp -d)
+export XDG_DATA_HOME=$work/data # the log of the Pemla under test stays in here
 bus_pid=
 cleanup() {
     # Copies of the program that a crashed test left behind run from its scratch folders here.

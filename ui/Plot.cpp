@@ -1,0 +1,248 @@
+// The "Käyrä" window: reads the log for the chosen span and paints the lines, axes and limits.
+#include "Plot.h"
+
+#include "JoyInit.h"
+#include "Tray.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace Plot {
+
+namespace {
+
+const QColor Background(0x1E, 0x22, 0x27);
+const QColor GridColour(0x3A, 0x41, 0x48);
+const QColor TextColour(0xC8, 0xCD, 0xD2);
+
+struct TSpanChoice {
+    History::TSpan span;
+    const char* label;
+};
+const TSpanChoice SpanChoices[] = {
+    {History::TSpan::Hour, "1 tunti"},
+    {History::TSpan::Day, "24 tuntia"},
+    {History::TSpan::Week, "7 päivää"},
+};
+
+} // namespace
+
+/// The plot itself: axes, grid, limits and lines of what its window holds.
+class TPlotArea final : public QWidget {
+public:
+    explicit TPlotArea(TPlotWindow* window) : QWidget(window), window_(window) {
+        setObjectName(QStringLiteral("PlotArea"));
+        setMinimumSize(360, 200);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    TPlotWindow* window_;
+};
+
+void TPlotArea::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Background);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QFontMetrics fm(font());
+
+    std::array<bool, 4> inUse{};
+    std::vector<double> limits;
+    History::TSeries shown;
+    for (std::size_t i = 0; i < 4; ++i) {
+        inUse[i] = JoyInit::Kanavat[i].Use;
+        if (!inUse[i]) continue;
+        shown[i] = window_->Series()[i];
+        for (const auto& limit : {JoyInit::Limits[i].Low, JoyInit::Limits[i].High})
+            if (limit) limits.push_back(*limit);
+    }
+    const History::TValueRange range = History::ValueRange(shown, limits);
+    const std::vector<History::TTick> valueTicks = History::ValueTicks(range.low, range.high);
+    int labelWidth = fm.horizontalAdvance(QStringLiteral("°C"));
+    for (const History::TTick& t : valueTicks)
+        labelWidth = std::max(labelWidth, fm.horizontalAdvance(QString::fromStdString(t.label)));
+
+    const int legendHeight = fm.height() + 10;
+    const QRectF plot(labelWidth + 14, legendHeight + 4, width() - labelWidth - 14 - 16,
+                      height() - legendHeight - 4 - fm.height() - 12);
+    if (plot.width() < 10 || plot.height() < 10) return;
+    const double from = static_cast<double>(window_->From());
+    const double to = std::max(static_cast<double>(window_->To()), from + 1);
+    const auto x = [&](double t) { return plot.left() + (t - from) / (to - from) * plot.width(); };
+    const auto y = [&](double c) {
+        return plot.bottom() - (c - range.low) / (range.high - range.low) * plot.height();
+    };
+
+    // Grid and marks.
+    painter.setPen(QPen(GridColour, 1));
+    painter.drawRect(plot);
+    for (const History::TTick& t : valueTicks) {
+        const double at = y(t.at);
+        painter.setPen(QPen(GridColour, 1));
+        painter.drawLine(QPointF(plot.left(), at), QPointF(plot.right(), at));
+        painter.setPen(TextColour);
+        painter.drawText(QRectF(0, at - fm.height() / 2.0, plot.left() - 6, fm.height()),
+                         Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(t.label));
+    }
+    painter.setPen(TextColour);
+    painter.drawText(QRectF(0, plot.top() - fm.height() - 4, plot.left() - 6, fm.height()),
+                     Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("°C"));
+    double lastLabelEnd = -1e9;
+    for (const History::TTick& t :
+         History::TimeTicks(window_->Span(), window_->From(), window_->To())) {
+        const double at = x(t.at);
+        painter.setPen(QPen(GridColour, 1));
+        painter.drawLine(QPointF(at, plot.top()), QPointF(at, plot.bottom() + 4));
+        const QString label = QString::fromStdString(t.label);
+        const double w = fm.horizontalAdvance(label);
+        const double left = std::clamp(at - w / 2, 0.0, width() - w);
+        if (left < lastLabelEnd + 6) continue; // no room: the mark without its label
+        painter.setPen(TextColour);
+        painter.drawText(QPointF(left, plot.bottom() + 6 + fm.ascent()), label);
+        lastLabelEnd = left + w;
+    }
+
+    // Legend: the channels in use, and what a dashed line means.
+    double legendX = plot.left();
+    const double legendY = 4 + fm.ascent();
+    bool anyLimit = false;
+    for (int i = 0; i < 4; ++i) {
+        if (!inUse[i]) continue;
+        const QColor colour = Tray::ChannelColour(i);
+        painter.fillRect(QRectF(legendX, legendY - fm.ascent() / 2.0 - 2, 14, 4), colour);
+        painter.setPen(TextColour);
+        const QString name = QStringLiteral("Kanava %1").arg(i + 1);
+        painter.drawText(QPointF(legendX + 18, legendY), name);
+        legendX += 18 + fm.horizontalAdvance(name) + 16;
+        anyLimit = anyLimit || JoyInit::Limits[i].Low || JoyInit::Limits[i].High;
+    }
+    if (anyLimit) {
+        painter.setPen(QPen(TextColour, 1, Qt::DashLine));
+        painter.drawLine(QPointF(legendX, legendY - fm.ascent() / 2.0),
+                         QPointF(legendX + 18, legendY - fm.ascent() / 2.0));
+        painter.setPen(TextColour);
+        painter.drawText(QPointF(legendX + 24, legendY), QStringLiteral("hälytysraja"));
+    }
+
+    painter.setClipRect(plot.adjusted(1, 1, -1, -1));
+    // Limits under the lines, dashed in the channel's colour.
+    for (int i = 0; i < 4; ++i) {
+        if (!inUse[i]) continue;
+        for (const auto& limit : {JoyInit::Limits[i].Low, JoyInit::Limits[i].High}) {
+            if (!limit) continue;
+            // On a pixel row's middle: crisp dashes.
+            const double at = std::round(y(*limit)) + 0.5;
+            painter.setPen(QPen(Tray::ChannelColour(i), 1, Qt::DashLine));
+            painter.drawLine(QPointF(plot.left(), at), QPointF(plot.right(), at));
+        }
+    }
+    bool anyPoint = false;
+    for (int i = 0; i < 4; ++i) {
+        if (!inUse[i]) continue;
+        painter.setPen(QPen(Tray::ChannelColour(i), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPolygonF segment;
+        const auto flush = [&] {
+            if (segment.size() == 1) painter.drawPoint(segment.front());
+            if (segment.size() > 1) painter.drawPolyline(segment);
+            segment.clear();
+        };
+        for (const History::TPoint& p : shown[i]) {
+            if (std::isnan(p.celsius)) {
+                flush();
+                continue;
+            }
+            segment.append(QPointF(x(static_cast<double>(p.time)), y(p.celsius)));
+            anyPoint = true;
+        }
+        flush();
+    }
+    painter.setClipping(false);
+    if (!anyPoint) {
+        painter.setPen(TextColour);
+        painter.drawText(plot, Qt::AlignCenter, QStringLiteral("Ei lukemia tältä ajalta"));
+    }
+}
+
+TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log)
+    : QWidget(parent, Qt::Window), log_(log) {
+    setObjectName(QStringLiteral("PlotWindow"));
+    setWindowTitle(QStringLiteral("Pemla – Käyrä"));
+    resize(720, 420);
+
+    auto* label = new QLabel(QStringLiteral("Aika:"), this);
+    Aikavali1 = new QComboBox(this);
+    Aikavali1->setObjectName(QStringLiteral("Aikavali1"));
+    for (const TSpanChoice& choice : SpanChoices)
+        Aikavali1->addItem(QString::fromUtf8(choice.label));
+    Aikavali1->setCurrentIndex(1);
+    Area = new TPlotArea(this);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(label);
+    top->addWidget(Aikavali1);
+    top->addStretch(1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addLayout(top);
+    layout->addWidget(Area, 1);
+
+    connect(Aikavali1, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(std::size(SpanChoices)))
+            SetSpan(SpanChoices[index].span);
+    });
+}
+
+TPlotWindow::~TPlotWindow() = default;
+
+void TPlotWindow::SetSpan(History::TSpan span) {
+    for (int i = 0; i < static_cast<int>(std::size(SpanChoices)); ++i)
+        if (SpanChoices[i].span == span && Aikavali1->currentIndex() != i) {
+            Aikavali1->setCurrentIndex(i); // comes back here through its signal
+            return;
+        }
+    span_ = span;
+    Reload();
+}
+
+void TPlotWindow::Reload() {
+    to_ = log_.Now();
+    from_ = to_ - History::SpanSeconds(span_);
+    logged_ = History::ReadLog(log_.Folder(), from_, to_);
+    linesSeen_ = log_.LinesWritten();
+    Rebuild();
+}
+
+void TPlotWindow::Readout() {
+    to_ = log_.Now();
+    from_ = to_ - History::SpanSeconds(span_);
+    if (log_.LinesWritten() != linesSeen_) {
+        linesSeen_ = log_.LinesWritten();
+        const History::TLine& line = *log_.LastLogged();
+        if (logged_.empty() || logged_.back().time < line.time) logged_.push_back(line);
+    }
+    const auto old = std::find_if(logged_.begin(), logged_.end(),
+                                  [&](const History::TLine& l) { return l.time >= from_; });
+    logged_.erase(logged_.begin(), old);
+    Rebuild();
+}
+
+void TPlotWindow::Rebuild() {
+    const std::vector<History::TLine> live = log_.Live();
+    series_ = History::BuildSeries(logged_, live, from_, to_);
+    Area->update();
+}
+
+void TPlotWindow::showEvent(QShowEvent* event) {
+    Reload();
+    QWidget::showEvent(event);
+}
+
+} // namespace Plot

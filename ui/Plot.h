@@ -1,0 +1,57 @@
+// The "Käyrä" window: the history of the channels in use as lines over local time, drawn with
+// QPainter.
+#pragma once
+
+#include "History.h"
+
+#include <QWidget>
+
+class QComboBox;
+
+namespace Plot {
+
+class TPlotArea;
+
+/// A window that shows the log of the chosen span (the last hour, 24 hours or 7 days) and
+/// the readouts since its last line: one line per channel in use in the channel's colour,
+/// its alarm limits dashed. Reads the day files when shown and when the span changes;
+/// Readout() adds what each readout brought. Made on first use, and costs nothing before.
+class TPlotWindow final : public QWidget {
+    Q_OBJECT
+public:
+    /// log: the program's log, which outlives the window.
+    TPlotWindow(QWidget* parent, const History::TLog& log);
+    ~TPlotWindow() override;
+
+    /// The span shown; setting it reads the files again.
+    History::TSpan Span() const { return span_; }
+    void SetSpan(History::TSpan span);
+    /// Reads the day files of the span again and redraws.
+    void Reload();
+    /// After each readout while shown: the new logged line and the live readouts, the span
+    /// moved on to now; redraws.
+    void Readout();
+
+    /// What is drawn: each channel's points over [From(), To()].
+    const History::TSeries& Series() const { return series_; }
+    History::TTime From() const { return from_; }
+    History::TTime To() const { return to_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void Rebuild();
+
+    const History::TLog& log_;
+    History::TSpan span_ = History::TSpan::Day;
+    std::vector<History::TLine> logged_;
+    std::uint64_t linesSeen_ = 0;
+    History::TSeries series_;
+    History::TTime from_ = 0;
+    History::TTime to_ = 0;
+    QComboBox* Aikavali1 = nullptr;
+    TPlotArea* Area = nullptr;
+};
+
+} // namespace Plot
