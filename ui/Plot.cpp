@@ -93,8 +93,8 @@ void TPlotArea::paintEvent(QPaintEvent*) {
                          Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(t.label));
     }
     painter.setPen(TextColour);
-    painter.drawText(QRectF(0, plot.top() - fm.height() - 4, plot.left() - 6, fm.height()),
-                     Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("°C"));
+    painter.drawText(QRectF(0, 4, plot.left() - 6, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
+                     QStringLiteral("°C"));
     double lastLabelEnd = -1e9;
     for (const History::TTick& t :
          History::TimeTicks(window_->Span(), window_->From(), window_->To())) {
