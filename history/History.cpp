@@ -400,6 +400,46 @@ TSeries BuildSeries(std::span<const TLine> logged, std::span<const TLine> live, 
     return series;
 }
 
+std::vector<TPoint> Thin(const std::vector<TPoint>& points, TTime from, TTime to, int columns) {
+    if (columns <= 0 || to <= from || points.size() <= 2 * static_cast<std::size_t>(columns))
+        return points;
+    std::vector<TPoint> out;
+    out.reserve(4 * static_cast<std::size_t>(columns) + 16);
+    const double perColumn = static_cast<double>(columns) / static_cast<double>(to - from);
+    std::size_t first = 0, low = 0, high = 0, last = 0;
+    bool open = false;
+    long column = 0;
+    const auto flush = [&] {
+        if (!open) return;
+        std::size_t kept[4] = {first, low, high, last};
+        std::sort(std::begin(kept), std::end(kept));
+        for (std::size_t k = 0; k < 4; ++k)
+            if (k == 0 || kept[k] != kept[k - 1]) out.push_back(points[kept[k]]);
+        open = false;
+    };
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const TPoint& p = points[i];
+        if (std::isnan(p.celsius)) {
+            flush();
+            out.push_back(p);
+            continue;
+        }
+        const auto c =
+            static_cast<long>(std::floor(static_cast<double>(p.time - from) * perColumn));
+        if (open && c != column) flush();
+        if (!open) {
+            open = true;
+            column = c;
+            first = low = high = i;
+        }
+        if (p.celsius < points[low].celsius) low = i;
+        if (p.celsius > points[high].celsius) high = i;
+        last = i;
+    }
+    flush();
+    return out;
+}
+
 TTime SpanSeconds(TSpan span) {
     switch (span) {
     case TSpan::Hour:

@@ -156,6 +156,11 @@ inline constexpr TTime MaxJoin = 150;
 TSeries BuildSeries(std::span<const TLine> logged, std::span<const TLine> live, TTime from,
                     TTime to);
 
+/// The points of one channel thinned for a plot columns wide over [from, to]: of the points
+/// falling into one column, the first, the lowest, the highest and the last, in time order;
+/// every break kept. Fewer than two points a column are returned as they are.
+std::vector<TPoint> Thin(const std::vector<TPoint>& points, TTime from, TTime to, int columns);
+
 /// The time spans the plot offers.
 enum class TSpan { Hour, Day, Week };
 /// The span's length in seconds.

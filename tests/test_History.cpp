@@ -463,6 +463,23 @@ TEST(HistorySeries, LogsThenLiveReadoutsWithBreaksWhereAChannelHadNoValue) {
     EXPECT_EQ(Render(alone[1], t0), "780:99 ~ 784:15");
 }
 
+TEST(HistorySeries, ThinningKeepsEachColumnsExtremesAndEveryBreak) {
+    // Two columns of 100 s over [0, 200); a break in the second.
+    std::vector<History::TPoint> points;
+    for (TTime t = 0; t < 100; t += 10)
+        points.push_back({t, t == 30 ? -5.0 : t == 60 ? 9.0 : 1.0});
+    points.push_back({100, 2});
+    points.push_back({110, 7});
+    points.push_back({120, Empty});
+    points.push_back({130, 3});
+    points.push_back({140, 0});
+    points.push_back({150, 4});
+    EXPECT_EQ(Render(History::Thin(points, 0, 200, 2), 0),
+              "0:1 30:-5 60:9 90:1 100:2 110:7 ~ 130:3 140:0 150:4");
+    // Few points: as they are.
+    EXPECT_EQ(Render(History::Thin(points, 0, 200, 100), 0), Render(points, 0));
+}
+
 TEST_F(ZoneTest, TimeMarksFollowTheLocalWallClock) {
     SetZone("Europe/Helsinki");
     const auto labels = [](History::TSpan span, TTime from, TTime to) {

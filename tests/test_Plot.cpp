@@ -103,7 +103,7 @@ TEST_F(PlotTest, ShowsTheLogOfTheSpanAndTheReadoutsSinceItsLastLine) {
         EXPECT_EQ(series[0][c.loggedPoints[0] - 1].celsius, 29.0);
     }
 
-    // Live: the next minute's line joins the logged points, the span moves on.
+    // Over an hour each readout moves it on, and the next minute's line joins the logged points.
     span->setCurrentIndex(0);
     const TTime minute = Now() / 60 * 60;
     RunFor(60);
@@ -125,6 +125,14 @@ TEST_F(PlotTest, ShowsTheLogOfTheSpanAndTheReadoutsSinceItsLastLine) {
     EXPECT_TRUE(std::all_of(logged + 1, points.end(),
                             [&](const History::TPoint& p) { return p.time > *first; }));
     EXPECT_GE(points.front().time, plot->From());
+
+    // Over 24 hours a readout within the minute changes nothing a pixel wide; a minute does.
+    span->setCurrentIndex(1);
+    const TTime shown = plot->To();
+    RunFor(5);
+    EXPECT_EQ(plot->To(), shown);
+    RunFor(60);
+    EXPECT_GE(plot->To(), minute + 120) << "moved on at the next logged minute";
     EXPECT_TRUE(errors.empty());
 }
 

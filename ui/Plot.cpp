@@ -3,6 +3,7 @@
 
 #include "JoyInit.h"
 #include "Tray.h"
+#include "Unit1.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -42,15 +43,24 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override;
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Background);
+        // Out of memory while drawing: the plot stays blank until the next readout, and
+        // no exception reaches the event loop (nor a message box into a paint).
+        try {
+            Paint(painter);
+        } catch (...) {
+        }
+    }
 
 private:
+    void Paint(QPainter& painter);
+
     TPlotWindow* window_;
 };
 
-void TPlotArea::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), Background);
+void TPlotArea::Paint(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QFontMetrics fm(font());
 
@@ -154,7 +164,9 @@ void TPlotArea::paintEvent(QPaintEvent*) {
             if (segment.size() > 1) painter.drawPolyline(segment);
             segment.clear();
         };
-        for (const History::TPoint& p : shown[i]) {
+        const int columns = static_cast<int>(plot.width());
+        for (const History::TPoint& p :
+             History::Thin(shown[i], window_->From(), window_->To(), columns)) {
             if (std::isnan(p.celsius)) {
                 flush();
                 continue;
@@ -196,7 +208,7 @@ TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log)
 
     connect(Aikavali1, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0 && index < static_cast<int>(std::size(SpanChoices)))
-            SetSpan(SpanChoices[index].span);
+            Unit1::RunHandler([&] { SetSpan(SpanChoices[index].span); });
     });
 }
 
@@ -221,9 +233,13 @@ void TPlotWindow::Reload() {
 }
 
 void TPlotWindow::Readout() {
-    to_ = log_.Now();
+    const History::TTime now = log_.Now();
+    const bool logged = log_.LinesWritten() != linesSeen_;
+    // Over 24 hours or 7 days a pixel column is minutes wide: a readout moves nothing there.
+    if (span_ != History::TSpan::Hour && !logged && now - to_ < 60) return;
+    to_ = now;
     from_ = to_ - History::SpanSeconds(span_);
-    if (log_.LinesWritten() != linesSeen_) {
+    if (logged) {
         linesSeen_ = log_.LinesWritten();
         const History::TLine& line = *log_.LastLogged();
         if (logged_.empty() || logged_.back().time < line.time) logged_.push_back(line);
@@ -241,7 +257,7 @@ void TPlotWindow::Rebuild() {
 }
 
 void TPlotWindow::showEvent(QShowEvent* event) {
-    Reload();
+    Unit1::RunHandler([this] { Reload(); });
     QWidget::showEvent(event);
 }
 

@@ -29,7 +29,8 @@ public:
     /// Reads the day files of the span again and redraws.
     void Reload();
     /// After each readout while shown: the new logged line and the live readouts, the span
-    /// moved on to now; redraws.
+    /// moved on to now; redraws. Over an hour at each readout; over 24 hours and 7 days,
+    /// where a pixel is minutes wide, when a line was logged or a minute has passed.
     void Readout();
 
     /// What is drawn: each channel's points over [From(), To()].
