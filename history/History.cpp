@@ -40,10 +40,24 @@ std::tm LocalTime(TTime t) {
     return tm;
 }
 
-void AppendNumber(std::string& out, long value, int width) {
-    char buffer[24];
-    const int n = std::snprintf(buffer, sizeof buffer, "%0*ld", width, value);
-    out.append(buffer, static_cast<std::size_t>(std::max(n, 0)));
+/// Appends value in decimal, zero-padded to width digits, with a leading "-" when negative.
+/// By hand rather than through printf or to_chars: the once-a-minute line then touches no
+/// code or tables the program does not use anyway (to_chars' tables alone are pages of
+/// resident memory).
+void AppendNumber(std::string& out, long long value, int width) {
+    char digits[24];
+    int n = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0 && n < static_cast<int>(sizeof digits));
+    if (value < 0) out += '-';
+    for (int pad = n; pad < width; ++pad)
+        out += '0';
+    while (n > 0)
+        out += digits[--n];
 }
 
 /// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
@@ -181,13 +195,14 @@ std::string FormatLine(const TLine& line) {
     std::string text = FormatTime(line.time);
     for (const double value : line.celsius) {
         text += ',';
-        if (!std::isfinite(value)) continue;
-        char buffer[64];
-        const auto [end, ec] =
-            std::to_chars(std::begin(buffer), std::end(buffer), value, std::chars_format::fixed, 1);
-        if (ec != std::errc()) continue;
-        const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-        text += digits == "-0.0" ? std::string_view("0.0") : digits;
+        // Tenths, halves away from zero as the window rounds; no temperature is that large.
+        const double tenths = std::round(value * 10);
+        if (!std::isfinite(tenths) || std::fabs(tenths) >= 1e15) continue;
+        const auto n = static_cast<long long>(tenths);
+        if (n < 0) text += '-';
+        AppendNumber(text, (n < 0 ? -n : n) / 10, 1);
+        text += '.';
+        AppendNumber(text, (n < 0 ? -n : n) % 10, 1);
     }
     text += '\n';
     return text;

@@ -41,8 +41,9 @@ TLine LineOf(TTime time, const std::array<Measure::TReading, 4>& readings);
 std::string FormatTime(TTime t);
 
 /// One line of the log with its newline: the time as FormatTime writes it, then each
-/// channel's value rounded to one decimal with a dot whatever the locale ("21.5", "-3.0",
-/// never "-0.0"), an empty field where the value is NaN or infinite.
+/// channel's value rounded to one decimal, halves away from zero, with a dot whatever the
+/// locale ("21.5", "-3.0", never "-0.0"), an empty field where the value is NaN, infinite
+/// or beyond 10^14.
 std::string FormatLine(const TLine& line);
 
 /// Reads one line (without its newline) as FormatLine writes it; the time may carry any

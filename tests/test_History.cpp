@@ -98,7 +98,12 @@ TEST_F(ZoneTest, LinesAreWrittenAsGolden) {
         {"America/St_Johns",
          Utc(2026, 12, 15, 12, 0),
          {{{Kind::Value, -40}, {Kind::Off, 0}, {Kind::Off, 0}, {Kind::Value, 1000.25}}},
-         "2026-12-15T08:30:00-03:30,-40.0,,,1000.2"},
+         "2026-12-15T08:30:00-03:30,-40.0,,,1000.3"},
+        // Halves away from zero, as the window rounds.
+        {"UTC",
+         Utc(2026, 1, 1, 0, 0),
+         {{{Kind::Value, 22.25}, {Kind::Value, -22.25}, {Kind::Value, -0.05}, {Kind::Value, 1e15}}},
+         "2026-01-01T00:00:00+00:00,22.3,-22.3,-0.1,"},
         // A temperature that is no number is an empty field too.
         {"UTC",
          Utc(2026, 1, 1, 0, 0),
