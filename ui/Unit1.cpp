@@ -447,6 +447,8 @@ void TForm1::BindHandlers() {
 
 TForm1::~TForm1() {
     tray_.reset();
+    delete plot_; // before the log it reads; Qt would delete it only after our members
+    plot_ = nullptr;
     if (Form1 == this) Form1 = nullptr;
     Panels = {};
     Edits = {};
