@@ -296,8 +296,8 @@ TEST(AlarmCommandLine, FieldCodesBecomeWholeArguments) {
         EXPECT_THROW(Alarms::CommandFor(bad, high), std::invalid_argument) << bad;
 }
 
-// A script that writes its arguments, one a line, to a file named after its
-// first argument's folder, for the runner tests.
+// A script that appends its arguments after the first, one a line, to the file its first
+// argument names; for the runner tests.
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -334,14 +334,16 @@ TEST_F(Runner, RunsTheCommandOncePerChangeWithItsArgumentsAndReapsIt) {
     Alarms::TMonitor monitor;
     std::array<JoyInit::TAlarmLimits, 4> limits{};
     limits[0] = {std::nullopt, 30};
-    const std::string line = script + " \"" + out + "\" %c %s \"%t °C\"";
+    // Each run writes a file of its own: the two may run at the same time.
+    const std::string line = script + " \"" + out + "-%s\" %c %s \"%t °C\"";
     std::vector<pid_t> pids;
     for (double t : {25.0, 35.0, 36.0, 34.0, 28.0, 27.0})
         for (const Alarms::TChange& c : monitor.Update({V(t), O, O, O}, limits))
             pids.push_back(runner.Run(Alarms::CommandFor(line, c)));
     ASSERT_EQ(pids.size(), 2u);
     ASSERT_TRUE(WaitFor([&] { return runner.Running() == 0; }, std::chrono::seconds(5)));
-    EXPECT_EQ(ReadText(out), "1\nhigh\n35 °C\n1\nnormal\n28 °C\n");
+    EXPECT_EQ(ReadText(out + "-high"), "1\nhigh\n35 °C\n");
+    EXPECT_EQ(ReadText(out + "-normal"), "1\nnormal\n28 °C\n");
     for (pid_t pid : pids)
         EXPECT_TRUE(Gone(pid)) << pid;
 }
