@@ -168,8 +168,10 @@ private:
 /// the session bus.
 class TNotifier {
 public:
-    /// Given a notification that no service took (title, text).
-    using TFallback = std::function<void(const std::string& title, const std::string& text)>;
+    /// Given a notification that no service took: its title, its text, and
+    /// whether it tells of an alarm entered.
+    using TFallback =
+        std::function<void(const std::string& title, const std::string& text, bool critical)>;
 
     explicit TNotifier(TFallback fallback);
     ~TNotifier();

@@ -37,8 +37,8 @@ TNotifier::~TNotifier() = default;
 void TNotifier::Send(const TChange& change) {
     const std::string text = ChangeText(change);
     const std::string title = "Pemla";
-    auto fallBack = [impl = impl_.get(), title, text] {
-        if (impl->fallback) impl->fallback(title, text);
+    auto fallBack = [impl = impl_.get(), title, text, critical = change.Entered()] {
+        if (impl->fallback) impl->fallback(title, text, critical);
     };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
