@@ -23,10 +23,8 @@ protected:
     }
     QLineEdit* Field(const char* name) { return Ctl<QLineEdit>(name); }
     void Fill(const std::vector<std::pair<const char*, const char*>>& texts) {
-        for (auto [name, text] : texts) {
-            Field(name)->clear();
-            QTest::keyClicks(Field(name), QString::fromUtf8(text));
-        }
+        for (auto [name, text] : texts)
+            Field(name)->setText(QString::fromUtf8(text));
     }
     void Click(const char* name) { QTest::mouseClick(Ctl<QPushButton>(name), Qt::LeftButton); }
 };

@@ -427,22 +427,29 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitle) {
 }
 
 TEST_F(WindowTest, TheAlarmCommandRunsOncePerChangeWithItsArguments) {
+    // Each call appends its arguments to the file its first one names: one file per state,
+    // since two calls may run at the same time.
     const std::string script = dir.File("record");
     WriteText(script, "#!/bin/sh\nprintf '%s|' \"$@\" >>\"$1\"\necho >>\"$1\"\n");
     ::chmod(script.c_str(), 0755);
-    const std::string out = dir.File("calls");
+    const std::string out = dir.File("calls-");
     Start("[KANAVA1]\nUse=1\nAlarmHigh=30\n[PEMLA]\nAlarmCommand=" + script + " \"" + out +
-          "\" %c %s \"%t astetta\"\n");
+          "%s\" %c %s \"%t astetta\"\n");
     Ticks(32); // 25 °C: nothing to tell
     port.SetWindowSum(0, 300000);
     Ticks(16 * 6); // high at the first readout (a window half new: 32 °C), and staying high
     port.SetWindowSum(0, 400000);
     Ticks(16 * 3); // over
-    const std::string expected = out + "|1|high|32 astetta|\n" + out + "|1|normal|25 astetta|\n";
-    for (int i = 0; i < 100 && ReadText(out).size() < expected.size(); ++i)
-        QTest::qWait(50);
+    const std::pair<std::string, std::string> expected[] = {
+        {out + "high", out + "high|1|high|32 astetta|\n"},
+        {out + "normal", out + "normal|1|normal|25 astetta|\n"},
+    };
+    for (const auto& [file, text] : expected)
+        for (int i = 0; i < 100 && ReadText(file).size() < text.size(); ++i)
+            QTest::qWait(50);
     QTest::qWait(200); // time for a call too many
-    EXPECT_EQ(ReadText(out), expected);
+    for (const auto& [file, text] : expected)
+        EXPECT_EQ(ReadText(file), text);
     EXPECT_TRUE(errors.empty());
 }
 
