@@ -400,12 +400,13 @@ TEST_F(Runner, TheCommandRunsWithNoSignalBlocked) {
     sigaddset(&term, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
     const std::string status = dir.File("status");
-    WriteText(script, "#!/bin/sh\ngrep SigBlk /proc/self/status >\"$1\"\n");
     Alarms::TCommandRunner runner;
-    runner.Run({script, status});
+    // cp itself, no shell in between: a shell would clear the mask on its own.
+    runner.Run({"cp", "/proc/self/status", status});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_TRUE(WaitFor([&] { return runner.Running() == 0; }, std::chrono::seconds(5)));
-    EXPECT_EQ(ReadText(status), "SigBlk:\t0000000000000000\n");
+    const std::string text = ReadText(status);
+    EXPECT_NE(text.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << text;
 }
 
 } // namespace
