@@ -423,6 +423,10 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitle) {
         }
     }
     EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 30 °C");
+    // A limit changed during its alarm: the tooltip follows.
+    JoyInit::Limits[0].High = 35;
+    Ticks(16);
+    EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 35 °C");
     EXPECT_TRUE(errors.empty());
 }
 

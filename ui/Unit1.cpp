@@ -536,9 +536,10 @@ void TForm1::AfterReadout() {
             rowLooks_[i] = look;
             PaintRow(i);
         }
-        if (tray_ && reported_[i])
-            tray_->SetChannelText(i, channelTexts_[i], look,
-                                  Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i)));
+        const std::string alarm = Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i));
+        // A limit may change during its alarm.
+        if (Rows[i]->toolTip() != ToQ(alarm)) Rows[i]->setToolTip(ToQ(alarm));
+        if (tray_ && reported_[i]) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
         reported_[i] = false;
     }
     if (tray_) tray_->EndReadout(title);
@@ -577,12 +578,10 @@ void TForm1::PaintRow(int i) {
         row->setAutoFillBackground(false);
         row->setPalette(QPalette());
         PaintText(row, Qt::red);
-        row->setToolTip({});
     } else {
         // The alarm's colour behind the digits and the sum, which turn white.
         PaintBackground(row, Tray::AlarmColour(look));
         PaintText(row, Qt::white);
-        row->setToolTip(ToQ(Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i))));
     }
     if (!edit->isReadOnly()) return; // the wizard's white field while typing
     PaintBackground(edit, look == Tray::TLook::Normal ? ButtonFace : Tray::AlarmColour(look));
