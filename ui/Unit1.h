@@ -4,10 +4,12 @@
 //   Unit1   the window; its handlers are thin and call the plain code below
 //   Wizard  the calibration wizard's steps, in plain code behind a small view
 //   Tray    the tray icons with their digits (StatusNotifierItem or XEmbed)
+//   AlarmDialog  the "Hälytykset" dialog (the alarms themselves live in alarms/)
 //   Autostart  the "Käynnistä kirjautuessa" entry;  Options  the command line
 //   Pemla.cpp  the program: settings, options, window, loop
 #pragma once
 
+#include "Alarms.h"
 #include "Measure.h"
 #include "Wizard.h"
 
@@ -30,9 +32,12 @@ class QTimer;
 
 namespace Tray {
 class TTrayIcons;
-}
+enum class TLook : std::uint8_t;
+} // namespace Tray
 
 namespace Unit1 {
+
+class TAlarmDialog;
 
 /// The font that stands in for the classic 8-point dialog font, at a pixel size.
 QFont DialogFont(int pixelSize, bool bold = false);
@@ -72,6 +77,8 @@ public:
     Tray::TTrayIcons* TrayIcons() const { return tray_.get(); }
     /// The calibration wizard's state.
     const TWizard& Wizard() const { return wizard_; }
+    /// The channels' alarm states as the last readout judged them.
+    const Alarms::TMonitor& AlarmStates() const { return alarms_; }
 
     // Handlers, each taking the control that sent the event.
     void Create1();
@@ -79,6 +86,7 @@ public:
     void Button1Click(QObject* sender);
     void TempClick(QObject* sender);
     void Autostart1Click();
+    void Halytykset1Click();
     void OnExit1();
     void Ohje1Click();
     void OnTimer1();
@@ -94,6 +102,14 @@ private:
     void BuildMenu();
     void BuildTimer();
     void BindHandlers();
+
+    /// After each readout: judges the alarms, tells of their changes, and
+    /// shows the readout with them in the rows, the title and the tray.
+    void AfterReadout();
+    /// Sends the notification of an alarm change and runs the alarm command.
+    void TellAlarm(const Alarms::TChange& change);
+    /// Paints channel i's row in its alarm's look (or plainly).
+    void PaintRow(int i);
 
     /// Close1: saves when Changed; returns false when the save failed.
     bool Close1();
@@ -143,13 +159,24 @@ private:
     QMenu* File1 = nullptr;
     QAction* Autostart1 = nullptr; ///< "Käynnistä kirjautuessa"
     QAction* Exit1 = nullptr;
+    QAction* Halytykset1 = nullptr; ///< "Hälytykset"
     QAction* Ohje1 = nullptr;
-    QWidget* HelpViewer = nullptr; ///< made on the first "Ohje"
+    TAlarmDialog* AlarmDialog1 = nullptr; ///< made on the first "Hälytykset"
+    QWidget* HelpViewer = nullptr;        ///< made on the first "Ohje"
 
     TWizard wizard_;
     bool restoredOnce_ = false;
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
+
+    // The readout's texts, shown once the alarms are judged.
+    std::array<std::string, 4> channelTexts_;
+    std::array<bool, 4> reported_{};
+    std::string readoutTitle_;
+    Alarms::TMonitor alarms_;
+    std::array<Tray::TLook, 4> rowLooks_{};
+    std::unique_ptr<Alarms::TNotifier> notifier_;      ///< made at the first change
+    std::unique_ptr<Alarms::TCommandRunner> commands_; ///< made at the first command
 };
 
 /// The main window, once created.
