@@ -147,17 +147,6 @@ std::string ChangeText(const TChange& change) {
     return text + (change.Entered() ? AlarmName(change.to, change.limit) : "hälytys ohi");
 }
 
-std::string TitleNote(const TMonitor& monitor) {
-    std::string note;
-    for (int i = 0; i < 4; ++i) {
-        if (!IsAlarm(monitor.State(i))) continue;
-        note += note.empty() ? "  Hälytys: " : ", ";
-        note +=
-            "Kanava " + std::to_string(i + 1) + " " + AlarmName(monitor.State(i), monitor.Limit(i));
-    }
-    return note;
-}
-
 TLimitFields FieldsOf(const std::array<JoyInit::TAlarmLimits, 4>& limits) {
     TLimitFields fields;
     for (int i = 0; i < 4; ++i) {

@@ -99,9 +99,6 @@ std::string AlarmName(TState state, std::optional<std::int32_t> limit);
 /// The notification's text: "Kanava 2: 31 °C, yläraja 30 °C", "Kanava 2: ???,
 /// anturi kadonnut", "Kanava 2: 28 °C, hälytys ohi".
 std::string ChangeText(const TChange& change);
-/// What the title adds while any channel is in alarm, as
-/// "  Hälytys: Kanava 1 yläraja 30 °C, Kanava 3 anturi kadonnut"; empty otherwise.
-std::string TitleNote(const TMonitor& monitor);
 
 // ---------------------------------------------------------------- limits typed by the user
 

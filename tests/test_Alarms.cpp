@@ -153,8 +153,7 @@ TEST(AlarmStates, ChangesCarryTheLimitAndComeInChannelOrder) {
     EXPECT_EQ(changes.items[1].to, TState::Low);
     EXPECT_EQ(changes.items[1].limit, 10);
     EXPECT_EQ(monitor.Limit(1), 30);
-    EXPECT_EQ(Alarms::TitleNote(monitor),
-              "  Hälytys: Kanava 2 yläraja 30 °C, Kanava 4 alaraja 10 °C");
+    EXPECT_EQ(monitor.Limit(3), 10);
 
     // The high limit removed while high: the alarm is over, naming the limit it had.
     limits[1] = {};
@@ -165,7 +164,8 @@ TEST(AlarmStates, ChangesCarryTheLimitAndComeInChannelOrder) {
     EXPECT_EQ(changes.items[0].to, TState::Normal);
     EXPECT_EQ(changes.items[0].limit, 30);
     EXPECT_FALSE(changes.items[0].Entered());
-    EXPECT_EQ(Alarms::TitleNote(monitor), "  Hälytys: Kanava 4 alaraja 10 °C");
+    EXPECT_EQ(monitor.State(3), TState::Low);
+    EXPECT_EQ(monitor.Limit(3), 10);
 }
 
 TEST(AlarmTexts, NameTheChannelTheTemperatureAndTheAlarm) {

@@ -353,9 +353,9 @@ TEST_F(WindowTest, HalytyksetStandsBetweenFileAndOhje) {
     EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(), "File|Hälytykset|Ohje");
 }
 
-// What the window shows of each alarm: the row's colour behind the digits, its tooltip, and the
-// title.
-TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitle) {
+// What the window shows of each alarm: the row's colour behind the digits and its tooltip; the
+// title stays the readout's own.
+TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitleStaysTheReadouts) {
     Start("[KANAVA1]\nUse=1\nAlarmHigh=30\n[KANAVA2]\nUse=1\nAlarmLow=30\n"
           "[KANAVA3]\nUse=1\n[KANAVA4]\nUse=1\nAlarmHigh=30\n");
     Restore();
@@ -372,23 +372,18 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitle) {
          [] {},
          32,
          {L::Normal, L::Low, L::Normal, L::Normal},
-         "   25   25   25   25 °C  Hälytys: Kanava 2 alaraja 30 °C"},
+         "   25   25   25   25 °C"},
         {"channel 1 at 41 °C",
          [this] { port.SetWindowSum(0, 300000); },
          32,
          {L::High, L::Low, L::Normal, L::Normal},
-         "   41   25   25   25 °C  Hälytys: Kanava 1 yläraja 30 °C, Kanava 2 alaraja 30 °C"},
+         "   41   25   25   25 °C"},
         {"joystick 2 failing four readouts",
          [this] { port.failing[1] = true; },
          64,
          {L::High, L::Low, L::Normal, L::Normal},
-         "   41   25  ???  ??? °C  Hälytys: Kanava 1 yläraja 30 °C, Kanava 2 alaraja 30 °C"},
-        {"and a fifth",
-         [] {},
-         16,
-         {L::High, L::Low, L::Lost, L::Lost},
-         "   41   25  ???  ??? °C  Hälytys: Kanava 1 yläraja 30 °C, Kanava 2 alaraja 30 °C, "
-         "Kanava 3 anturi kadonnut, Kanava 4 anturi kadonnut"},
+         "   41   25  ???  ??? °C"},
+        {"and a fifth", [] {}, 16, {L::High, L::Low, L::Lost, L::Lost}, "   41   25  ???  ??? °C"},
         {"channel 2 switched off, joystick 2 back",
          [this] {
              Ctl<QCheckBox>("CheckBox2")->setChecked(false);
@@ -396,7 +391,7 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitle) {
          },
          32,
          {L::High, L::Normal, L::Normal, L::Normal},
-         "   41   25   25 °C  Hälytys: Kanava 1 yläraja 30 °C"},
+         "   41   25   25 °C"},
     };
     for (const Step& step : steps) {
         step.act();

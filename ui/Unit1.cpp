@@ -528,7 +528,9 @@ Tray::TLook LookOf(Alarms::TState state) {
 void TForm1::AfterReadout() {
     for (const Alarms::TChange& change : alarms_.Update(Measure::Readings, JoyInit::Limits))
         TellAlarm(change);
-    const std::string title = readoutTitle_ + Alarms::TitleNote(alarms_);
+    // The title keeps the readout's text; the alarms show in the rows, the
+    // tray icons and their tooltips.
+    const std::string& title = readoutTitle_;
     SetApplicationTitle(title);
     for (int i = 0; i < 4; ++i) {
         const Tray::TLook look = LookOf(alarms_.State(i));
