@@ -37,8 +37,9 @@ constexpr TTroubleText TroubleTexts[] = {
     {TPortTrouble::NotFound, "find the game port",
      "load the game-port drivers (ns558 and analog) or give the device with --joystick{n}=PATH"},
     {TPortTrouble::PermissionDenied, "open",
-     "add yourself to the input group (sudo usermod -aG input $USER, then log in again) or give "
-     "the device a udev rule"},
+     "the user logged in at the seat may read a game port once Pemla's udev rule is in place: "
+     "install the package, or copy packaging/70-pemla-gameport.rules to /etc/udev/rules.d, then "
+     "run sudo udevadm trigger (the input group gives access too, but to every keyboard as well)"},
     {TPortTrouble::OpenFailed, "open",
      "check that the game port is connected and its drivers are loaded"},
     {TPortTrouble::NotEventDevice, "query the axes of",

@@ -280,8 +280,7 @@ TEST_F(SettingsFile, AlarmLimitsAndLogAreWrittenOnlyWhereSetAndReadBack) {
     const std::string text = ReadText(ini);
     EXPECT_NE(text.find("BVakio=3977\nAlarmLow=-5\nAlarmHigh=30\n[KANAVA3]"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("BVakio=3977\nAlarmHigh=-2147483648\n[PEMLA]\nLog=0\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("BVakio=3977\nAlarmHigh=-2147483648\n[PEMLA]\nLog=0\n"), std::string::npos)
         << text;
     const auto limits = Limits;
     Limits = {};

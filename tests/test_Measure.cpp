@@ -246,7 +246,7 @@ TEST_F(Sampling, ReadoutRecordsWhatItFoundOnEachChannel) {
     using K = TReading::TKind;
     Use({0, 1, 2});
     port.raw = {12500, 12500, 12500, 12500};
-    Kanavat[1].Count1 = 0; // no temperature
+    Kanavat[1].Count1 = 0;  // no temperature
     port.failing[1] = true; // joystick 2: channels 3 and 4
     Ticks(32);
     EXPECT_EQ(Readings[0].kind, K::Value);
@@ -629,8 +629,10 @@ TEST(EvdevService, NodeTheUserMayNotOpenIsToldOnceAsPermissionDenied) {
     if (!polls) GTEST_SKIP() << "cannot poll as a user who may not read the node";
     EXPECT_EQ(polls->untried, 0) << "a poll that does not try cannot say its trouble again";
     const std::string text = tree.At(
-        "cannot open @/dev/input/event3: Permission denied; add yourself to the input group "
-        "(sudo usermod -aG input $USER, then log in again) or give the device a udev rule");
+        "cannot open @/dev/input/event3: Permission denied; the user logged in at the seat may "
+        "read a game port once Pemla's udev rule is in place: install the package, or copy "
+        "packaging/70-pemla-gameport.rules to /etc/udev/rules.d, then run sudo udevadm trigger "
+        "(the input group gives access too, but to every keyboard as well)");
     const std::vector<TTold> want = {{TPortTrouble::PermissionDenied, 0, text},
                                      {TPortTrouble::PermissionDenied, 1, text}};
     EXPECT_EQ(polls->told, want);

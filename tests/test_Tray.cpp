@@ -65,6 +65,8 @@ TEST(TrayIcon, EveryTextAndChannelGivesItsOwnImage) {
             seen.push_back(Tray::DrawIcon(QString::fromLatin1(text), 1, size));
         for (int channel : {0, 2, 3})
             seen.push_back(Tray::DrawIcon(QStringLiteral("25"), channel, size));
+        for (Tray::TLook look : {Tray::TLook::Low, Tray::TLook::High, Tray::TLook::Lost})
+            seen.push_back(Tray::DrawIcon(QStringLiteral("25"), 1, size, look));
         for (std::size_t a = 0; a < seen.size(); ++a)
             for (std::size_t b = a + 1; b < seen.size(); ++b)
                 EXPECT_NE(seen[a], seen[b]) << "images " << a << " and " << b << " at " << size;
@@ -86,22 +88,70 @@ TEST(TrayIcon, ChannelColoursDifferFromEachOther) {
             EXPECT_NE(Tray::ChannelColour(a), Tray::ChannelColour(b)) << a << " " << b;
 }
 
+// Pixels of exactly that colour, fully opaque.
+int PixelsOf(const QImage& image, const QColor& colour) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) == colour.rgba()) ++n;
+    return n;
+}
+
+TEST(TrayIcon, AnAlarmFillsTheIconInItsColourBehindDigitsOfTheChannelsColour) {
+    const Tray::TLook alarms[] = {Tray::TLook::Low, Tray::TLook::High, Tray::TLook::Lost};
+    for (int size : {16, 22, 32, 64}) {
+        for (Tray::TLook look : alarms) {
+            for (int channel = 0; channel < 4; ++channel) {
+                const QImage image = Tray::DrawIcon(QStringLiteral("31"), channel, size, look);
+                const std::string where = "look " + std::to_string(int(look)) + ", channel " +
+                                          std::to_string(channel) + " at " + std::to_string(size);
+                // The background shows around the digits, and they keep their colour.
+                EXPECT_GE(PixelsOf(image, Tray::AlarmColour(look)), size * size / 5) << where;
+                EXPECT_GT(PixelsOf(image, Tray::ChannelColour(channel)), size * size / 20) << where;
+                // The centre of every edge is filled: the square reaches the icon's edge.
+                for (const QPoint p : {QPoint(size / 2, 0), QPoint(0, size / 2),
+                                       QPoint(size - 1, size / 2), QPoint(size / 2, size - 1)})
+                    EXPECT_EQ(qAlpha(image.pixel(p)), 255) << where;
+            }
+            // The plain look has no alarm colour anywhere.
+            EXPECT_EQ(
+                PixelsOf(Tray::DrawIcon(QStringLiteral("31"), 0, size), Tray::AlarmColour(look)),
+                0);
+        }
+    }
+    // Each alarm apart from the others and from every channel's colour.
+    for (Tray::TLook a : alarms) {
+        for (Tray::TLook b : alarms) {
+            if (a != b) {
+                EXPECT_NE(Tray::AlarmColour(a), Tray::AlarmColour(b));
+            }
+        }
+        for (int channel = 0; channel < 4; ++channel)
+            EXPECT_NE(Tray::AlarmColour(a), Tray::ChannelColour(channel));
+    }
+}
+
 TEST(TrayToolTip, NamesTheChannelThenTheWholeTitle) {
     struct Case {
         int channel;
         const char* text;
+        const char* alarm;
         const char* expected;
     };
     const Case cases[] = {
-        {0, " 25", "Kanava 1: 25 °C\n   25   -5 °C"},
-        {1, " -5", "Kanava 2: -5 °C\n   25   -5 °C"},
-        {2, "1000", "Kanava 3: 1000 °C\n   25   -5 °C"},
-        {3, "???", "Kanava 4: ???\n   25   -5 °C"},
-        {3, "---", "Kanava 4: ---\n   25   -5 °C"},
-        {0, "", "Kanava 1\n   25   -5 °C"},
+        {0, " 25", "", "Kanava 1: 25 °C\n   25   -5 °C"},
+        {1, " -5", "", "Kanava 2: -5 °C\n   25   -5 °C"},
+        {2, "1000", "", "Kanava 3: 1000 °C\n   25   -5 °C"},
+        {3, "???", "", "Kanava 4: ???\n   25   -5 °C"},
+        {3, "---", "", "Kanava 4: ---\n   25   -5 °C"},
+        {0, "", "", "Kanava 1\n   25   -5 °C"},
+        {0, " 31", "yläraja 30 °C", "Kanava 1: 31 °C, yläraja 30 °C\n   25   -5 °C"},
+        {1, " -5", "alaraja -4 °C", "Kanava 2: -5 °C, alaraja -4 °C\n   25   -5 °C"},
+        {2, "???", "anturi kadonnut", "Kanava 3: ???, anturi kadonnut\n   25   -5 °C"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Tray::ToolTip(c.channel, c.text, "   25   -5 °C").toStdString(), c.expected)
+        EXPECT_EQ(Tray::ToolTip(c.channel, c.text, "   25   -5 °C", c.alarm).toStdString(),
+                  c.expected)
             << c.text;
 }
 
@@ -142,6 +192,43 @@ TEST_F(TrayTest, AnUnchangedTextKeepsItsIconAndAChangedOneGetsANewOne) {
     Ticks(16);
     EXPECT_EQ(tray.IconText(1), "???");
     EXPECT_NE(tray.ChannelIcon(1).cacheKey(), first);
+}
+
+TEST_F(TrayTest, AnAlarmChangesTheIconsLookAndTheTooltipNamesIt) {
+    Start("[KANAVA1]\nUse=1\nAlarmHigh=30\n[KANAVA2]\nUse=1\nAlarmLow=20\n");
+    Tray::TTrayIcons& tray = TrayOf();
+    Ticks(32); // 25 °C on both
+    EXPECT_EQ(tray.IconLook(0), Tray::TLook::Normal);
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25 °C\n   25   25 °C");
+    const qint64 normal = tray.ChannelIcon(0).cacheKey();
+    const qint64 other = tray.ChannelIcon(1).cacheKey();
+
+    port.SetWindowSum(0, 300000); // about 41 °C
+    Ticks(32);
+    EXPECT_EQ(tray.IconText(0), "41");
+    EXPECT_EQ(tray.IconLook(0), Tray::TLook::High);
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 41 °C, yläraja 30 °C\n   41   25 °C");
+    const qint64 high = tray.ChannelIcon(0).cacheKey();
+    EXPECT_NE(high, normal);
+    EXPECT_EQ(tray.ChannelIcon(1).cacheKey(), other) << "the other channel's icon was redrawn";
+    Ticks(48);
+    EXPECT_EQ(tray.ChannelIcon(0).cacheKey(), high) << "an unchanged alarm sent a new icon";
+
+    port.failing[0] = true; // both channels on joystick 1: lost after five readouts
+    Ticks(16 * 4);
+    EXPECT_EQ(tray.IconText(0), "???");
+    EXPECT_EQ(tray.IconLook(0), Tray::TLook::High);
+    EXPECT_EQ(tray.IconLook(1), Tray::TLook::Normal);
+    Ticks(16);
+    EXPECT_EQ(tray.IconLook(0), Tray::TLook::Lost);
+    EXPECT_EQ(tray.IconLook(1), Tray::TLook::Lost);
+    EXPECT_EQ(tray.IconToolTip(1).toStdString().substr(0, 31), "Kanava 2: ???, anturi kadonnut\n");
+
+    port.failing[0] = false;
+    port.SetWindowSum(0, 400000);
+    Ticks(32); // a whole window of new readings
+    EXPECT_EQ(tray.IconLook(0), Tray::TLook::Normal);
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25 °C\n   25   25 °C");
 }
 
 TEST_F(TrayTest, SwitchingChannelsAddsAndRemovesIconsAtTheNextReadout) {

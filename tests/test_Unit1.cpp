@@ -1,6 +1,7 @@
 // Tests of the main window: its controls, start-up, check boxes, menu, title and close.
 #include "Autostart.h"
 #include "Plot.h"
+#include "Tray.h"
 #include "WindowFixture.h"
 
 #include <QAction>
@@ -12,6 +13,8 @@
 #include <QToolButton>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -458,6 +461,113 @@ TEST_F(LogWindowTest, UnwritableLogIsSaidOnceBelowTheRowsAndPemlaRunsOn) {
     // Turning the log off takes the note away.
     Ctl<QAction>("Loki1")->trigger();
     EXPECT_FALSE(Shown(note));
+}
+
+TEST_F(WindowTest, HalytyksetStandsBetweenFileAndOhje) {
+    Start(AllInUse);
+    QStringList items;
+    for (QAction* a : form->menuBar()->actions())
+        items << a->text();
+    EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(), "File|Hälytykset|Käyrä|Ohje");
+}
+
+// What the window shows of each alarm: the row's colour behind the digits and its tooltip; the
+// title stays the readout's own.
+TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitleStaysTheReadouts) {
+    Start("[KANAVA1]\nUse=1\nAlarmHigh=30\n[KANAVA2]\nUse=1\nAlarmLow=30\n"
+          "[KANAVA3]\nUse=1\n[KANAVA4]\nUse=1\nAlarmHigh=30\n");
+    Restore();
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int ticks;
+        std::array<Tray::TLook, 4> looks;
+        const char* title;
+    };
+    using L = Tray::TLook;
+    const Step steps[] = {
+        {"all at 25 °C",
+         [] {},
+         32,
+         {L::Normal, L::Low, L::Normal, L::Normal},
+         "   25   25   25   25 °C"},
+        {"channel 1 at 41 °C",
+         [this] { port.SetWindowSum(0, 300000); },
+         32,
+         {L::High, L::Low, L::Normal, L::Normal},
+         "   41   25   25   25 °C"},
+        {"joystick 2 failing four readouts",
+         [this] { port.failing[1] = true; },
+         64,
+         {L::High, L::Low, L::Normal, L::Normal},
+         "   41   25  ???  ??? °C"},
+        {"and a fifth", [] {}, 16, {L::High, L::Low, L::Lost, L::Lost}, "   41   25  ???  ??? °C"},
+        {"channel 2 switched off, joystick 2 back",
+         [this] {
+             Ctl<QCheckBox>("CheckBox2")->setChecked(false);
+             port.failing[1] = false;
+         },
+         32,
+         {L::High, L::Normal, L::Normal, L::Normal},
+         "   41   25   25 °C"},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        Ticks(step.ticks);
+        EXPECT_EQ(Title(), step.title) << step.name;
+        for (int i = 0; i < 4; ++i) {
+            const std::string where = std::string(step.name) + ", row " + std::to_string(i + 1);
+            QLabel* row = Unit1::Panels[i];
+            QLineEdit* edit = Unit1::Edits[i];
+            const QColor edge = row->palette().color(QPalette::Window);
+            if (step.looks[i] == L::Normal) {
+                EXPECT_FALSE(row->autoFillBackground()) << where;
+                EXPECT_EQ(edit->palette().color(QPalette::Base), QColor(0xF0, 0xF0, 0xF0)) << where;
+                EXPECT_EQ(edit->palette().color(QPalette::Text), QColor(Qt::red)) << where;
+                EXPECT_TRUE(row->toolTip().isEmpty()) << where;
+            } else {
+                const QColor colour = Tray::AlarmColour(step.looks[i]);
+                EXPECT_TRUE(row->autoFillBackground()) << where;
+                EXPECT_EQ(edge, colour) << where;
+                EXPECT_EQ(edit->palette().color(QPalette::Base), colour) << where;
+                EXPECT_EQ(edit->palette().color(QPalette::Text), QColor(Qt::white)) << where;
+                EXPECT_FALSE(row->toolTip().isEmpty()) << where;
+            }
+        }
+    }
+    EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 30 °C");
+    // A limit changed during its alarm: the tooltip follows.
+    JoyInit::Limits[0].High = 35;
+    Ticks(16);
+    EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 35 °C");
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WindowTest, TheAlarmCommandRunsOncePerChangeWithItsArguments) {
+    // Each call appends its arguments to the file its first one names: one file per state,
+    // since two calls may run at the same time.
+    const std::string script = dir.File("record");
+    WriteText(script, "#!/bin/sh\nprintf '%s|' \"$@\" >>\"$1\"\necho >>\"$1\"\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string out = dir.File("calls-");
+    Start("[KANAVA1]\nUse=1\nAlarmHigh=30\n[PEMLA]\nAlarmCommand=" + script + " \"" + out +
+          "%s\" %c %s \"%t astetta\"\n");
+    Ticks(32); // 25 °C: nothing to tell
+    port.SetWindowSum(0, 300000);
+    Ticks(16 * 6); // high at the first readout (a window half new: 32 °C), and staying high
+    port.SetWindowSum(0, 400000);
+    Ticks(16 * 3); // over
+    const std::pair<std::string, std::string> expected[] = {
+        {out + "high", out + "high|1|high|32 astetta|\n"},
+        {out + "normal", out + "normal|1|normal|25 astetta|\n"},
+    };
+    for (const auto& [file, text] : expected)
+        for (int i = 0; i < 100 && ReadText(file).size() < text.size(); ++i)
+            QTest::qWait(50);
+    QTest::qWait(200); // time for a call too many
+    for (const auto& [file, text] : expected)
+        EXPECT_EQ(ReadText(file), text);
+    EXPECT_TRUE(errors.empty());
 }
 
 } // namespace

@@ -454,14 +454,15 @@ namespace {
 /// Draws a channel's digits at whatever size is asked, so that no host gets a scaled image.
 class TDigitsEngine final : public QIconEngine {
 public:
-    TDigitsEngine(QString text, int channel) : text_(std::move(text)), channel_(channel) {}
+    TDigitsEngine(QString text, int channel, TLook look)
+        : text_(std::move(text)), channel_(channel), look_(look) {}
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const int side = std::min(rect.width(), rect.height());
         const int pixels = static_cast<int>(std::lround(side * ratio));
         // A tray repaints on every expose; the digits change far more rarely.
         if (drawn_.width() != pixels || drawn_.devicePixelRatio() != ratio) {
-            drawn_ = DrawIcon(text_, channel_, pixels);
+            drawn_ = DrawIcon(text_, channel_, pixels, look_);
             drawn_.setDevicePixelRatio(ratio);
         }
         painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0,
@@ -469,7 +470,8 @@ public:
                            drawn_);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
-        return QPixmap::fromImage(DrawIcon(text_, channel_, std::min(size.width(), size.height())));
+        return QPixmap::fromImage(
+            DrawIcon(text_, channel_, std::min(size.width(), size.height()), look_));
     }
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
         QList<QSize> sizes;
@@ -477,12 +479,13 @@ public:
             sizes.append(QSize(s, s));
         return sizes;
     }
-    QIconEngine* clone() const override { return new TDigitsEngine(text_, channel_); }
+    QIconEngine* clone() const override { return new TDigitsEngine(text_, channel_, look_); }
     QString key() const override { return QStringLiteral("pemla-digits"); }
 
 private:
     QString text_;
     int channel_;
+    TLook look_;
     QImage drawn_; ///< the last size painted
 };
 
@@ -518,9 +521,33 @@ QColor ChannelColour(int channel) {
     return colours[channel & 3];
 }
 
-QImage DrawIcon(QStringView text, int channel, int size) {
+QColor AlarmColour(TLook look) {
+    switch (look) {
+    case TLook::Low:
+        return QColor(0x16, 0x4C, 0xD6);
+    case TLook::High:
+        return QColor(0xD8, 0x1B, 0x1B);
+    case TLook::Lost:
+        return QColor(0x6E, 0x6E, 0x6E);
+    case TLook::Normal:
+        break;
+    }
+    return {};
+}
+
+QImage DrawIcon(QStringView text, int channel, int size, TLook look) {
     QImage image(std::max(size, 1), std::max(size, 1), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
+    if (look != TLook::Normal) {
+        // The alarm fills the icon: seen at a glance on any panel, the
+        // digits keep their channel's colour on it.
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(AlarmColour(look));
+        const qreal radius = size / 6.0;
+        painter.drawRoundedRect(QRectF(0, 0, size, size), radius, radius);
+    }
     if (size < 8 || text.isEmpty()) return image;
 
     // The narrow cut keeps four digits tall (it comes with the regular one
@@ -567,16 +594,18 @@ QImage DrawIcon(QStringView text, int channel, int size) {
     return image;
 }
 
-QIcon DigitsIcon(const QString& text, int channel) {
-    return QIcon(new TDigitsEngine(text, channel));
+QIcon DigitsIcon(const QString& text, int channel, TLook look) {
+    return QIcon(new TDigitsEngine(text, channel, look));
 }
 
-QString ToolTip(int channel, std::string_view text, std::string_view title) {
+QString ToolTip(int channel, std::string_view text, std::string_view title,
+                std::string_view alarm) {
     const std::string_view shown = Trimmed(text);
     QString tip = QStringLiteral("Kanava %1").arg(channel + 1);
     if (!shown.empty())
         tip += QStringLiteral(": ") + ToQ(shown) +
                (IsNumber(shown) ? QStringLiteral(" °C") : QString());
+    if (!alarm.empty()) tip += QStringLiteral(", ") + ToQ(alarm);
     return tip + QLatin1Char('\n') + ToQ(title);
 }
 
@@ -656,6 +685,8 @@ void TTrayIcons::Remove(int slot) {
     s.present = false;
     s.hasText = false;
     s.text.clear();
+    s.look = TLook::Normal;
+    s.alarm.clear();
     s.icon = programIcon_;
     s.previousText.clear();
     s.previousIcon = QIcon();
@@ -687,23 +718,31 @@ void TTrayIcons::SendToolTip(int slot) {
     }
 }
 
-void TTrayIcons::SetChannelText(int channel, std::string_view text) {
+void TTrayIcons::SetChannelText(int channel, std::string_view text, TLook look,
+                                std::string_view alarm) {
     const int i = channel & 3;
     TSlot& s = slots_[i];
     const std::string_view shown = Trimmed(text);
     s.reported = true;
+    if (s.alarm != alarm) {
+        s.alarm.assign(alarm);
+        s.toolTipStale = true;
+    }
     const bool added = !s.present;
-    if (!added && s.hasText && s.text == shown) return;
-    if (s.hasText && s.previousText == shown) {
+    if (!added && s.hasText && s.text == shown && s.look == look) return;
+    if (s.hasText && s.previousText == shown && s.previousLook == look) {
         std::swap(s.text, s.previousText);
+        std::swap(s.look, s.previousLook);
         std::swap(s.icon, s.previousIcon);
     } else {
         if (s.hasText) {
             s.previousText = s.text;
+            s.previousLook = s.look;
             s.previousIcon = s.icon;
         }
         s.text.assign(shown);
-        s.icon = DigitsIcon(ToQ(shown), i);
+        s.look = look;
+        s.icon = DigitsIcon(ToQ(shown), i, look);
     }
     s.hasText = true;
     if (added) {
@@ -732,8 +771,9 @@ void TTrayIcons::EndReadout(std::string_view title) {
         if (slot < 4 && s.reported) {
             s.reported = false;
         }
-        if (!s.present || !titleChanged) continue;
-        s.toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, s.text, title_);
+        if (!s.present || !(titleChanged || s.toolTipStale)) continue;
+        s.toolTipStale = false;
+        s.toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, s.text, title_, s.alarm);
         SendToolTip(slot);
     }
 }
@@ -776,6 +816,21 @@ bool TTrayIcons::HasIcon(int channel) const {
 
 std::string TTrayIcons::IconText(int channel) const {
     return slots_[channel & 3].text;
+}
+
+TLook TTrayIcons::IconLook(int channel) const {
+    return slots_[channel & 3].look;
+}
+
+bool TTrayIcons::ShowMessage(const QString& title, const QString& text, bool critical) {
+    for (TSlot& s : slots_)
+        if (s.xembed && s.xembed->isVisible() && QSystemTrayIcon::supportsMessages()) {
+            s.xembed->showMessage(
+                title, text, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information,
+                15000);
+            return true;
+        }
+    return false;
 }
 
 QString TTrayIcons::IconToolTip(int channel) const {

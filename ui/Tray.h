@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,20 +23,31 @@ namespace Tray {
 /// apart by colour (tray icons, plots, alarms) uses these.
 QColor ChannelColour(int channel);
 
+/// How a channel's digits are shown: plain, or in one of the alarms.
+enum class TLook : std::uint8_t { Normal, Low, High, Lost };
+
+/// The background of an alarm's look: blue for low, red for high, grey for a
+/// lost probe; none of them is a channel's colour. Invalid for Normal.
+QColor AlarmColour(TLook look);
+
 /// Draws a channel's text (up to four characters: "25", "-5", "1000", "???",
 /// "---") as a size × size icon: bold digits in the channel's colour with a
 /// dark outline, as tall as the icon allows and inside a margin, on a
-/// transparent background. Drawn for the size asked, never scaled.
-QImage DrawIcon(QStringView text, int channel, int size);
+/// transparent background, or for an alarm on a rounded square of the
+/// alarm's colour that fills the icon. Drawn for the size asked, never scaled.
+QImage DrawIcon(QStringView text, int channel, int size, TLook look = TLook::Normal);
 
 /// An icon that draws text for the channel at whatever size it is asked for.
-QIcon DigitsIcon(const QString& text, int channel);
+QIcon DigitsIcon(const QString& text, int channel, TLook look = TLook::Normal);
 
 /// The sizes sent to hosts that take pixmaps rather than drawing on demand.
 inline constexpr std::array<int, 6> IconSizes{16, 22, 24, 32, 48, 64};
 
-/// "Kanava 2: 25 °C" (or "Kanava 2: ???"), then the application title on a line of its own.
-QString ToolTip(int channel, std::string_view text, std::string_view title);
+/// "Kanava 2: 25 °C" (or "Kanava 2: ???"), with ", " and the alarm where one is
+/// given ("Kanava 2: 31 °C, yläraja 30 °C"), then the application title on a
+/// line of its own.
+QString ToolTip(int channel, std::string_view text, std::string_view title,
+                std::string_view alarm = {});
 
 namespace detail {
 class TSniHost;
@@ -55,11 +67,17 @@ public:
     ~TTrayIcons() override;
 
     /// The readout's text of channel i in use ("25", " -5", "???", "---";
-    /// padding is ignored). Redraws the icon only when the text changed.
-    void SetChannelText(int channel, std::string_view text);
+    /// padding is ignored), its look and the alarm its tooltip names ("" for
+    /// none). Redraws the icon only when the text or the look changed.
+    void SetChannelText(int channel, std::string_view text, TLook look = TLook::Normal,
+                        std::string_view alarm = {});
     /// Ends one readout: channels not given a text since the last call lose
     /// their icons, tooltips take the new application title.
     void EndReadout(std::string_view title);
+
+    /// Shows a message beside the tray where the tray can (an XEmbed tray:
+    /// Qt's balloon, which closes by itself); returns false where it cannot.
+    bool ShowMessage(const QString& title, const QString& text, bool critical);
 
     /// Left click: shows and raises the window when it is minimized or
     /// hidden, minimizes it when it is shown.
@@ -75,6 +93,7 @@ public:
     /// The channel's icon is shown, with this text ("" before the first readout).
     bool HasIcon(int channel) const;
     std::string IconText(int channel) const;
+    TLook IconLook(int channel) const;
     QString IconToolTip(int channel) const;
     /// The icon as last sent; a new icon is made only when the text changes.
     QIcon ChannelIcon(int channel) const;
@@ -89,11 +108,15 @@ private:
         bool reported = false; ///< the channel had a text in this readout
         bool hasText = false;  ///< a readout has drawn it (else: the program icon)
         std::string text;      ///< trimmed text drawn
+        TLook look = TLook::Normal;
+        std::string alarm; ///< named by the tooltip
+        bool toolTipStale = false;
         QString toolTip;
         QIcon icon;
         // The icon before: a value that flickers between two readings is
         // drawn once for each, not at every change.
         std::string previousText;
+        TLook previousLook = TLook::Normal;
         QIcon previousIcon;
         QSystemTrayIcon* xembed = nullptr;
     };

@@ -1,6 +1,7 @@
 // The main window: builds the designed controls and binds their handlers to the plain logic.
 #include "Unit1.h"
 
+#include "AlarmDialog.h"
 #include "Autostart.h"
 #include "JoyInit.h"
 #include "Plot.h"
@@ -271,7 +272,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setFont(DialogFont(11));
     move(244, 119);
 
-    // Said on standard error by the log, and below the rows by AfterReadout.
+    // Said on standard error by the log, and below the rows by AfterLog.
     log_ = std::make_unique<History::TLog>(History::TLog::TConfig{
         History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), LogClock, {}});
     log_->SetEnabled(JoyInit::Program.Log);
@@ -411,6 +412,8 @@ void TForm1::BuildMenu() {
     auto* openFile = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
     connect(openFile, &QShortcut::activated, this,
             [this] { menuBar()->setActiveAction(File1->menuAction()); });
+    Halytykset1 = menuBar()->addAction(QStringLiteral("Hälytykset"));
+    Halytykset1->setObjectName(QStringLiteral("Halytykset1"));
     Kayra1 = menuBar()->addAction(QStringLiteral("Käyrä"));
     Kayra1->setObjectName(QStringLiteral("Kayra1"));
     Ohje1 = menuBar()->addAction(QStringLiteral("Ohje"));
@@ -439,6 +442,7 @@ void TForm1::BindHandlers() {
     }
     connect(Autostart1, &QAction::triggered, this, &TForm1::Autostart1Click);
     connect(Loki1, &QAction::triggered, this, &TForm1::Loki1Click);
+    connect(Halytykset1, &QAction::triggered, this, &TForm1::Halytykset1Click);
     connect(Exit1, &QAction::triggered, this, &TForm1::OnExit1);
     connect(Kayra1, &QAction::triggered, this, &TForm1::Kayra1Click);
     connect(Ohje1, &QAction::triggered, this, &TForm1::Ohje1Click);
@@ -502,7 +506,7 @@ void TForm1::Loki1Click() {
         JoyInit::Program.Log = Loki1->isChecked();
         JoyInit::Changed = true;
         log_->SetEnabled(JoyInit::Program.Log);
-        AfterReadout(); // a trouble of the log turned off goes
+        AfterLog(); // a trouble of the log turned off goes
     });
 }
 
@@ -512,6 +516,16 @@ void TForm1::Kayra1Click() {
         plot_->show();
         plot_->raise();
         plot_->activateWindow();
+    });
+}
+
+void TForm1::Halytykset1Click() {
+    RunHandler([this] {
+        if (!AlarmDialog1) AlarmDialog1 = new TAlarmDialog(this);
+        AlarmDialog1->Load(JoyInit::Limits);
+        AlarmDialog1->open();
+        AlarmDialog1->raise();
+        AlarmDialog1->activateWindow();
     });
 }
 
@@ -536,16 +550,99 @@ void TForm1::Ohje1Click() {
             Measure::Readout(*this);
             log_->Readout(Measure::Readings);
             AfterReadout();
+            AfterLog();
         });
 }
 
-void TForm1::AfterReadout() {
+void TForm1::AfterLog() {
     if (log_->Trouble() != troubleShown_) {
         troubleShown_ = log_->Trouble();
         LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
         LogTrouble->setVisible(!troubleShown_.empty());
     }
     if (plot_ && plot_->isVisible()) plot_->Readout();
+}
+
+namespace {
+
+Tray::TLook LookOf(Alarms::TState state) {
+    switch (state) {
+    case Alarms::TState::Low:
+        return Tray::TLook::Low;
+    case Alarms::TState::High:
+        return Tray::TLook::High;
+    case Alarms::TState::Lost:
+        return Tray::TLook::Lost;
+    default:
+        return Tray::TLook::Normal;
+    }
+}
+
+} // namespace
+
+void TForm1::AfterReadout() {
+    for (const Alarms::TChange& change : alarms_.Update(Measure::Readings, JoyInit::Limits))
+        TellAlarm(change);
+    // The title keeps the readout's text; the alarms show in the rows, the
+    // tray icons and their tooltips.
+    const std::string& title = readoutTitle_;
+    SetApplicationTitle(title);
+    for (int i = 0; i < 4; ++i) {
+        const Tray::TLook look = LookOf(alarms_.State(i));
+        if (look != rowLooks_[i]) {
+            rowLooks_[i] = look;
+            PaintRow(i);
+        }
+        const std::string alarm = Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i));
+        // A limit may change during its alarm.
+        if (Rows[i]->toolTip() != ToQ(alarm)) Rows[i]->setToolTip(ToQ(alarm));
+        if (tray_ && reported_[i]) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
+        reported_[i] = false;
+    }
+    if (tray_) tray_->EndReadout(title);
+}
+
+void TForm1::TellAlarm(const Alarms::TChange& change) {
+    // Nothing here may stop the program or wait for anyone: it runs unattended.
+    try {
+        if (!notifier_)
+            notifier_ = std::make_unique<Alarms::TNotifier>(
+                [this](const std::string& title, const std::string& text, bool critical) {
+                    if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
+                });
+        notifier_->Send(change);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pemla: cannot send the alarm's notification: %s\n", e.what());
+    }
+    const std::string& command = JoyInit::Program.AlarmCommand;
+    if (command.empty()) return;
+    try {
+        if (!commands_) commands_ = std::make_unique<Alarms::TCommandRunner>();
+        commands_->Run(Alarms::CommandFor(command, change));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr,
+                     "pemla: the alarm command did not run: %s; correct AlarmCommand in section "
+                     "[PEMLA] of %s and start Pemla again\n",
+                     e.what(), JoyInit::IniName.c_str());
+    }
+}
+
+void TForm1::PaintRow(int i) {
+    const Tray::TLook look = rowLooks_[i];
+    QLabel* row = Rows[i];
+    QLineEdit* edit = TempEdits[i];
+    if (look == Tray::TLook::Normal) {
+        row->setAutoFillBackground(false);
+        row->setPalette(QPalette());
+        PaintText(row, Qt::red);
+    } else {
+        // The alarm's colour behind the digits and the sum, which turn white.
+        PaintBackground(row, Tray::AlarmColour(look));
+        PaintText(row, Qt::white);
+    }
+    if (!edit->isReadOnly()) return; // the wizard's white field while typing
+    PaintBackground(edit, look == Tray::TLook::Normal ? ButtonFace : Tray::AlarmColour(look));
+    PaintText(edit, look == Tray::TLook::Normal ? QColor(Qt::red) : QColor(Qt::white));
 }
 
 bool TForm1::Close1() {
@@ -655,7 +752,12 @@ void TForm1::ShowEdit(int channel, bool visible) {
 
 void TForm1::SetEditWritable(int channel, bool writable) {
     Edits[channel]->setReadOnly(!writable);
-    PaintBackground(Edits[channel], writable ? QColor(Qt::white) : ButtonFace);
+    if (writable) {
+        PaintBackground(Edits[channel], Qt::white);
+        PaintText(Edits[channel], Qt::red);
+    } else {
+        PaintRow(channel);
+    }
 }
 
 std::string TForm1::EditText(int channel) const {
@@ -684,12 +786,13 @@ void TForm1::SetEditText(int i, std::string_view text) {
 }
 
 void TForm1::SetChannelText(int i, std::string_view text) {
-    if (tray_) tray_->SetChannelText(i, text);
+    // Shown after the readout, with the channel's alarm.
+    channelTexts_[i].assign(text);
+    reported_[i] = true;
 }
 
 void TForm1::SetTitle(std::string_view text) {
-    SetApplicationTitle(text);
-    if (tray_) tray_->EndReadout(text);
+    readoutTitle_.assign(text);
 }
 
 } // namespace Unit1

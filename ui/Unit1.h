@@ -4,11 +4,13 @@
 //   Unit1   the window; its handlers are thin and call the plain code below
 //   Wizard  the calibration wizard's steps, in plain code behind a small view
 //   Tray    the tray icons with their digits (StatusNotifierItem or XEmbed)
+//   AlarmDialog  the "Hälytykset" dialog (the alarms themselves live in alarms/)
 //   Autostart  the "Käynnistä kirjautuessa" entry;  Options  the command line
 //   Plot    the "Käyrä" window with the log's history
 //   Pemla.cpp  the program: settings, options, window, loop
 #pragma once
 
+#include "Alarms.h"
 #include "History.h"
 #include "Measure.h"
 #include "Wizard.h"
@@ -32,12 +34,15 @@ class QTimer;
 
 namespace Tray {
 class TTrayIcons;
-}
+enum class TLook : std::uint8_t;
+} // namespace Tray
 namespace Plot {
 class TPlotWindow;
 }
 
 namespace Unit1 {
+
+class TAlarmDialog;
 
 /// The font that stands in for the classic 8-point dialog font, at a pixel size.
 QFont DialogFont(int pixelSize, bool bold = false);
@@ -84,6 +89,8 @@ public:
     const History::TLog& Log() const { return *log_; }
     /// The "Käyrä" window, once opened.
     Plot::TPlotWindow* PlotWindow() const { return plot_; }
+    /// The channels' alarm states as the last readout judged them.
+    const Alarms::TMonitor& AlarmStates() const { return alarms_; }
 
     // Handlers, each taking the control that sent the event.
     void Create1();
@@ -91,6 +98,7 @@ public:
     void Button1Click(QObject* sender);
     void TempClick(QObject* sender);
     void Autostart1Click();
+    void Halytykset1Click();
     void Loki1Click();
     void Kayra1Click();
     void OnExit1();
@@ -108,8 +116,15 @@ private:
     void BuildMenu();
     void BuildTimer();
     void BindHandlers();
-    /// After each readout: the log, its trouble in the rows, the open plot.
+    /// After each readout and the alarms: the log's trouble in the rows, the open plot.
+    void AfterLog();
+    /// After each readout: judges the alarms, tells of their changes, and
+    /// shows the readout with them in the rows, the title and the tray.
     void AfterReadout();
+    /// Sends the notification of an alarm change and runs the alarm command.
+    void TellAlarm(const Alarms::TChange& change);
+    /// Paints channel i's row in its alarm's look (or plainly).
+    void PaintRow(int i);
 
     /// Close1: saves when Changed; returns false when the save failed.
     bool Close1();
@@ -160,10 +175,12 @@ private:
     QAction* Autostart1 = nullptr; ///< "Käynnistä kirjautuessa"
     QAction* Loki1 = nullptr;      ///< "Tallenna loki"
     QAction* Exit1 = nullptr;
-    QAction* Kayra1 = nullptr; ///< "Käyrä"
+    QAction* Halytykset1 = nullptr; ///< "Hälytykset"
+    QAction* Kayra1 = nullptr;      ///< "Käyrä"
     QAction* Ohje1 = nullptr;
-    QLabel* LogTrouble = nullptr;  ///< says, below the rows, that the log cannot be written
-    QWidget* HelpViewer = nullptr; ///< made on the first "Ohje"
+    TAlarmDialog* AlarmDialog1 = nullptr; ///< made on the first "Hälytykset"
+    QLabel* LogTrouble = nullptr;         ///< says, below the rows, that the log cannot be written
+    QWidget* HelpViewer = nullptr;        ///< made on the first "Ohje"
 
     TWizard wizard_;
     bool restoredOnce_ = false;
@@ -172,6 +189,15 @@ private:
     std::unique_ptr<History::TLog> log_;
     Plot::TPlotWindow* plot_ = nullptr; ///< made on the first "Käyrä"
     std::string troubleShown_;          ///< the log's trouble LogTrouble shows
+
+    // The readout's texts, shown once the alarms are judged.
+    std::array<std::string, 4> channelTexts_;
+    std::array<bool, 4> reported_{};
+    std::string readoutTitle_;
+    Alarms::TMonitor alarms_;
+    std::array<Tray::TLook, 4> rowLooks_{};
+    std::unique_ptr<Alarms::TNotifier> notifier_;      ///< made at the first change
+    std::unique_ptr<Alarms::TCommandRunner> commands_; ///< made at the first command
 };
 
 /// The main window, once created.

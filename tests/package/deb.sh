@@ -38,6 +38,13 @@ if ! diff -u "$here/expected-files.txt" \
 fi
 grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/pemla$' <<<"$listing" || fail "usr/bin/pemla is not root's 0755"
 
+# The postinst that applies the udev rule at once is there and may run.
+postinst=$(dpkg-deb -I "$deb" postinst) || fail "the package has no postinst"
+grep -q 'udevadm trigger --subsystem-match=input' <<<"$postinst" || fail "the postinst does not reapply the input rules"
+info=$(dpkg-deb -I "$deb")
+grep -qE '^ +[0-9]+ bytes, +[0-9]+ lines +\* +postinst' <<<"$info" ||
+    fail "the postinst is not executable: $(grep postinst <<<"$info")"
+
 # The program in the package runs and is the one built.
 tree=$out/tree
 dpkg-deb -x "$deb" "$tree" || fail "dpkg-deb -x"

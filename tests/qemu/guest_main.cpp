@@ -121,10 +121,21 @@ constexpr std::array<unsigned, 4> PortAxes = {ABS_X, ABS_Y, ABS_RUDDER, ABS_THRO
 constexpr std::array<const char*, 4> AxisNames = {"X", "Y", "RUDDER", "THROTTLE"};
 using TAxisValues = std::array<int, 4>;
 
+/// What a game-port device offers besides its axes, and how it names itself.
+struct TDeviceShape {
+    std::vector<unsigned> buttons = {BTN_TRIGGER, BTN_THUMB};
+    std::uint16_t vendor = 0x7e57;
+    const char* name = nullptr; ///< nullptr: "Pemla test game port (N axes)"
+    const char* phys = nullptr; ///< nullptr: none, as uinput leaves it
+};
+
 /// A uinput device shaped like a game-port joystick with two or four axes.
 class TGamePort {
 public:
-    TGamePort(bool fourAxes, const TAxisValues& values) : fourAxes_(fourAxes) { Plug(values); }
+    TGamePort(bool fourAxes, const TAxisValues& values, TDeviceShape shape = {})
+        : fourAxes_(fourAxes), shape_(std::move(shape)) {
+        Plug(values);
+    }
     ~TGamePort() {
         try {
             Unplug();
@@ -142,10 +153,12 @@ public:
         fd_ = sys::UniqueFd(sys::RetryEintr(
             [] { return ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
         if (!fd_) SetupFailed("open", "/dev/uinput", errno);
-        Ioctl(UI_SET_EVBIT, EV_KEY);
-        Ioctl(UI_SET_KEYBIT, BTN_TRIGGER);
-        Ioctl(UI_SET_KEYBIT, BTN_THUMB);
+        if (!shape_.buttons.empty()) Ioctl(UI_SET_EVBIT, EV_KEY);
+        for (unsigned button : shape_.buttons)
+            Ioctl(UI_SET_KEYBIT, int(button));
         Ioctl(UI_SET_EVBIT, EV_ABS);
+        if (shape_.phys && ::ioctl(fd_.get(), UI_SET_PHYS, shape_.phys) != 0)
+            SetupFailed("name the phys of", "/dev/uinput", errno);
         for (int a = 0; a < AxisCount(); ++a) {
             Ioctl(UI_SET_ABSBIT, PortAxes[a]);
             uinput_abs_setup abs{};
@@ -158,9 +171,13 @@ public:
         }
         uinput_setup setup{};
         setup.id.bustype = BUS_GAMEPORT;
-        setup.id.vendor = 0x7e57;
+        setup.id.vendor = shape_.vendor;
         setup.id.product = fourAxes_ ? 4 : 2;
-        std::snprintf(setup.name, sizeof setup.name, "Pemla test game port (%d axes)", AxisCount());
+        if (shape_.name)
+            std::snprintf(setup.name, sizeof setup.name, "%s", shape_.name);
+        else
+            std::snprintf(setup.name, sizeof setup.name, "Pemla test game port (%d axes)",
+                          AxisCount());
         if (::ioctl(fd_.get(), UI_DEV_SETUP, &setup) != 0)
             SetupFailed("set up", "/dev/uinput", errno);
         if (::ioctl(fd_.get(), UI_DEV_CREATE) != 0)
@@ -175,6 +192,7 @@ public:
         if (joysticks.size() != 1)
             throw TSetupError(sysDir_ + " has no joystick node: joydev did not take it");
         eventNode = "/dev/input/" + events[0];
+        eventSysDir = sysDir_ + "/" + events[0];
         joystick = joysticks[0];
         if (!WaitFor(eventNode, true)) throw TSetupError(eventNode + " did not appear");
     }
@@ -197,8 +215,9 @@ public:
         Emit(EV_SYN, SYN_REPORT, 0);
     }
 
-    std::string eventNode; ///< /dev/input/eventN
-    std::string joystick;  ///< jsN
+    std::string eventNode;   ///< /dev/input/eventN
+    std::string eventSysDir; ///< /sys/class/input/inputM/eventN
+    std::string joystick;    ///< jsN
 
 private:
     void Ioctl(unsigned long request, int arg) {
@@ -216,6 +235,7 @@ private:
     }
 
     bool fourAxes_;
+    TDeviceShape shape_;
     sys::UniqueFd fd_;
     std::string sysDir_;
 };
@@ -406,7 +426,7 @@ int LinesWith(const std::string& text, const std::string& needle) {
     return count;
 }
 
-/// A user outside the input group: the poll fails and stderr says once what to do.
+/// A user who may not read the node: the poll fails and stderr says once what to do.
 /// What the readout shows, kept for the check below.
 class TTitleView final : public TReadoutView {
 public:
@@ -535,14 +555,144 @@ void CheckPermission() {
                 Fail(name + ": " + std::to_string(succeeded) + " of " + std::to_string(Polls) +
                      " polls succeeded, want " + std::to_string(wantSucceeded));
             const int denied = LinesWith(text, "Permission denied");
-            const int advice = LinesWith(text, "input group");
+            const int advice = LinesWith(text, "udevadm trigger");
             const int naming = LinesWith(text, port.eventNode);
             const int wantOnce = c.readable ? 0 : 1;
             if (denied != wantOnce || advice != wantOnce || naming != wantOnce)
                 Fail(name + ": stderr has " + std::to_string(denied) + " \"Permission denied\", " +
-                     std::to_string(advice) + " \"input group\" and " + std::to_string(naming) +
+                     std::to_string(advice) + " \"udevadm trigger\" and " + std::to_string(naming) +
                      " \"" + port.eventNode + "\" lines over " + std::to_string(Polls) +
                      " polls, want " + std::to_string(wantOnce) + " each; it said: " + text);
+        } catch (const TSetupError& e) {
+            Fail(name + ": setup: " + e.what());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- udev's view of a game port
+
+/// Runs argv[0] with its output (both streams) returned; exit status in status.
+std::string RunCapturing(const std::vector<const char*>& argv, int& status) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) SetupFailed("create", "a pipe", errno);
+    sys::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) SetupFailed("fork for", argv[0], errno);
+    if (child == 0) {
+        if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0 || ::dup2(writeEnd.get(), STDERR_FILENO) < 0)
+            ::_exit(126);
+        std::vector<char*> args;
+        for (const char* a : argv)
+            args.push_back(const_cast<char*>(a));
+        args.push_back(nullptr);
+        ::execv(argv[0], args.data());
+        ::_exit(127);
+    }
+    writeEnd.reset();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = sys::RetryEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
+        if (n <= 0) break;
+        text.append(buf, std::size_t(n));
+    }
+    if (sys::RetryEintr([&] { return ::waitpid(child, &status, 0); }) != child)
+        SetupFailed("wait for", argv[0], errno);
+    return text;
+}
+
+/// The lines of text that start with prefix.
+std::string LinesStarting(const std::string& text, const std::string& prefix) {
+    std::string found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            found += text.substr(start, end - start) + " ";
+        start = end + 1;
+    }
+    return found;
+}
+
+/// Removes what udevadm recorded of earlier devices.
+void ForgetUdevDatabase() {
+    const std::string dir = "/run/udev/data";
+    if (!Exists(dir)) return;
+    for (const std::string& entry : ListPrefixed(dir, ""))
+        if (entry != "." && entry != ".." && ::unlink((dir + "/" + entry).c_str()) != 0 &&
+            errno != ENOENT)
+            SetupFailed("remove", dir + "/" + entry, errno);
+}
+
+/// What udev makes of a device shaped like the analog game-port driver's,
+/// with systemd's own rules and with Pemla's: is it a joystick
+/// (ID_INPUT_JOYSTICK, for which 70-uaccess.rules grants the seat's user
+/// access), and does its event node get the uaccess tag? The run script puts
+/// udevadm, systemd's input rules and Pemla's rule into the guest where the
+/// host has them.
+void CheckUdevAccess() {
+    constexpr const char* Udevadm = "/bin/udevadm";
+    constexpr const char* OurRule = "/etc/udev/rules.d/70-pemla-gameport.rules";
+    constexpr const char* RuleAside = "/etc/udev/70-pemla-gameport.rules.aside";
+    if (!Exists(Udevadm) || !Exists(OurRule)) {
+        std::printf("udev: SKIPPED: the host has no udevadm (apt-get install udev)\n");
+        return;
+    }
+    const TDeviceShape analogJoystick{{BTN_TRIGGER, BTN_THUMB, BTN_TOP, BTN_TOP2},
+                                      0x0001,
+                                      "Analog 4-axis 4-button joystick",
+                                      "isa0201/gameport0/input0"};
+    const TDeviceShape axesOnGamePort{
+        {}, 0x0001, "Analog 2-axis joystick", "isa0201/gameport0/input0"};
+    const TDeviceShape axesElsewhere{{}, 0x7e57, "Pemla test axes", nullptr};
+    struct TCase {
+        const char* name;
+        bool fourAxes;
+        TDeviceShape shape;
+        bool joystick;           ///< udev's input_id classifies it as a joystick
+        bool uaccessWithoutOurs; ///< systemd's rules alone grant the seat's user access
+        bool uaccessWithOurs;
+    };
+    const TCase cases[] = {
+        {"the test's own game port", true, TDeviceShape{}, true, true, true},
+        {"the analog driver's usual device (4 axes, 4 buttons)", true, analogJoystick, true, true,
+         true},
+        {"a game port with axes only", false, axesOnGamePort, false, false, true},
+        {"axes only, not on a game port", false, axesElsewhere, false, false, false},
+    };
+    for (const TCase& c : cases) {
+        const std::string name = std::string("udev, ") + c.name;
+        try {
+            TGamePort port(c.fourAxes, Positions(0, 0), c.shape);
+            for (const bool withOurs : {false, true}) {
+                if (::rename(withOurs ? RuleAside : OurRule, withOurs ? OurRule : RuleAside) != 0)
+                    SetupFailed("move aside", OurRule, errno);
+                // Each run starts from no udev database: a device number used
+                // before would otherwise bring back the tags of its last device.
+                ForgetUdevDatabase();
+                int status = 0;
+                const std::string out = RunCapturing(
+                    {Udevadm, "test", "--action=add", port.eventSysDir.c_str()}, status);
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    Fail(name + ": udevadm test failed (status " + std::to_string(status) +
+                         "): " + out.substr(0, 2000));
+                    continue;
+                }
+                const bool joystick = LinesStarting(out, "ID_INPUT_JOYSTICK=1") != "";
+                const std::string tags = LinesStarting(out, "CURRENT_TAGS=");
+                const bool uaccess = tags.find(":uaccess:") != std::string::npos;
+                const bool want = withOurs ? c.uaccessWithOurs : c.uaccessWithoutOurs;
+                const char* rules = withOurs ? "with Pemla's rule" : "systemd's rules alone";
+                std::printf("%s, %s: %s, tags %s\n", name.c_str(), rules,
+                            joystick ? "a joystick" : "no joystick",
+                            tags.empty() ? "none" : tags.c_str());
+                if (joystick != c.joystick)
+                    Fail(name + ": udev says " + (joystick ? "" : "not ") + "a joystick");
+                if (uaccess != want)
+                    Fail(name + ", " + rules + ": uaccess " + (uaccess ? "given" : "missing"));
+            }
         } catch (const TSetupError& e) {
             Fail(name + ": setup: " + e.what());
         }
@@ -584,6 +734,7 @@ int main() {
         CheckUnplugReplug();
         CheckTitleThroughReplug();
         CheckPermission();
+        CheckUdevAccess();
     } catch (const std::exception& e) {
         Fail(std::string("unexpected error: ") + e.what());
     }

@@ -38,6 +38,23 @@ chmod 0755 "$work/root/init"
 for m in "${MODULES[@]}"; do
     cp "$kernel_dir/$m.ko" "$work/root/modules/"
 done
+# udevadm with its libraries, systemd's input and seat rules and Pemla's rule: the guest asks udev what
+# it makes of a game port. Without udevadm on the host the guest skips that check.
+udevadm=$(command -v udevadm || true)
+rules_dir=/usr/lib/udev/rules.d
+[ -d "$rules_dir" ] || rules_dir=/lib/udev/rules.d
+if [ -n "$udevadm" ] && [ -f "$rules_dir/70-uaccess.rules" ]; then
+    mkdir -p "$work/root/bin" "$work/root/usr/lib/udev/rules.d" "$work/root/etc/udev/rules.d" "$work/root/run"
+    cp "$udevadm" "$work/root/bin/udevadm"
+    for lib in $(ldd "$udevadm" | grep -oE '/[^ ]+'); do
+        mkdir -p "$work/root$(dirname "$lib")"
+        cp -L "$lib" "$work/root$lib"
+    done
+    for r in 60-input-id.rules 70-uaccess.rules 71-seat.rules 73-seat-late.rules; do
+        [ -f "$rules_dir/$r" ] && cp "$rules_dir/$r" "$work/root/usr/lib/udev/rules.d/"
+    done
+    cp "$(dirname "$0")/../../packaging/70-pemla-gameport.rules" "$work/root/etc/udev/rules.d/"
+fi
 (cd "$work/root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) |
     gzip -1 >"$work/initrd.gz"
 

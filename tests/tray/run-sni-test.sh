@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the tray test on a private session bus that ends with it.
+# Runs a test of the program on a private session bus that ends with it (the tray and alarm tests).
 # usage: run-sni-test.sh PEMLA TEST [GTEST OPTIONS...]   (exit 77: dbus-daemon is not installed)
 set -uo pipefail
 

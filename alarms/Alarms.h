@@ -1,0 +1,190 @@
+// The face of alarms/: each channel's alarm state at every readout, and what a change sets off.
+//
+// Here: the states (TMonitor) and the changes it reports, their Finnish texts, the limits as
+// the user types them, the alarm command (split as a desktop entry's Exec line, run without a
+// shell, ended after a time limit) and the desktop notification. All of it is plain C++ but
+// TNotifier, which speaks D-Bus through Qt inside its .cpp file.
+#pragma once
+
+#include "JoyInit.h"
+#include "Measure.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace Alarms {
+
+/// A channel's state at a readout. Off: the channel is not in use (or no
+/// readout has judged it yet).
+enum class TState : std::uint8_t { Off, Normal, Low, High, Lost, Unknown };
+
+/// Low, High and Lost are alarms.
+constexpr bool IsAlarm(TState s) {
+    return s == TState::Low || s == TState::High || s == TState::Lost;
+}
+
+/// "off", "normal", "low", "high", "lost", "unknown": the state as the alarm
+/// command's %s gives it.
+std::string_view StateName(TState state);
+
+/// Failed readouts in a row after which a channel is lost (8 s).
+inline constexpr int LostAfter = 5;
+/// How far inside its limit the temperature must come back before a low or
+/// high alarm ends, °C.
+inline constexpr double Hysteresis = 1.0;
+
+/// A channel entered an alarm (to is Low, High or Lost) or left one (from is
+/// an alarm, to is not).
+struct TChange {
+    int channel = 0; ///< 0 to 3
+    TState from = TState::Off;
+    TState to = TState::Off;
+    Measure::TReading reading;         ///< what the readout found on the channel
+    std::optional<std::int32_t> limit; ///< the limit of the alarm entered, or of the one ended
+
+    bool Entered() const { return IsAlarm(to); }
+};
+
+/// The changes of one readout, in channel order; at most one per channel.
+struct TChanges {
+    std::array<TChange, 4> items{};
+    int count = 0;
+    const TChange* begin() const { return items.data(); }
+    const TChange* end() const { return items.data() + count; }
+};
+
+/// The alarm states of the four channels, judged at each readout:
+///  - a channel out of use is Off and has no alarm;
+///  - a failed readout keeps the state, and the fifth in a row makes it Lost;
+///  - no temperature from the calibration is Unknown;
+///  - at or above the high limit is High, at or below the low limit Low; High
+///    ends only at Hysteresis below the high limit, Low only at Hysteresis
+///    above the low one (or when that limit is removed);
+///  - anything else is Normal.
+/// Only alarms are reported: entering Low, High or Lost (also from another
+/// alarm), and leaving an alarm for Normal, Unknown or Off. A channel switched
+/// off during an alarm ends it with a change to Off, so that every alarm
+/// reported has an end. Allocates nothing.
+class TMonitor {
+public:
+    TChanges Update(const std::array<Measure::TReading, 4>& readings,
+                    const std::array<JoyInit::TAlarmLimits, 4>& limits);
+    TState State(int channel) const { return states_[channel & 3]; }
+    /// The limit of the channel's Low or High state at the last readout.
+    std::optional<std::int32_t> Limit(int channel) const { return limits_[channel & 3]; }
+
+private:
+    std::array<TState, 4> states_{};
+    std::array<int, 4> failures_{};
+    std::array<std::optional<std::int32_t>, 4> limits_{};
+};
+
+// ---------------------------------------------------------------- texts
+
+/// The temperature as the user sees it in texts: "31 °C" (whole degrees,
+/// half away from zero), "???" (joystick failed), "---" (no temperature),
+/// "pois käytöstä" (channel out of use).
+std::string ShownTemperature(const Measure::TReading& reading);
+/// The alarm with its limit: "yläraja 30 °C", "alaraja 5 °C", "anturi
+/// kadonnut"; empty for a state that is no alarm.
+std::string AlarmName(TState state, std::optional<std::int32_t> limit);
+/// The notification's text: "Kanava 2: 31 °C, yläraja 30 °C", "Kanava 2: ???,
+/// anturi kadonnut", "Kanava 2: 28 °C, hälytys ohi".
+std::string ChangeText(const TChange& change);
+
+// ---------------------------------------------------------------- limits typed by the user
+
+/// The dialog's fields: per channel the low and the high limit as typed.
+using TLimitFields = std::array<std::array<std::string, 2>, 4>;
+/// The fields as they show limits: a whole number or empty.
+TLimitFields FieldsOf(const std::array<JoyInit::TAlarmLimits, 4>& limits);
+/// Reads the fields: an empty (or blank) field is no limit, a whole number
+/// of °C with an optional sign and surrounding spaces is one. Throws
+/// std::invalid_argument with a Finnish message naming the field
+/// ("Kanava 2, alaraja: ...") for a field that is not a whole number, and the
+/// channel for a low limit not below its high limit.
+std::array<JoyInit::TAlarmLimits, 4> ParseLimitFields(const TLimitFields& fields);
+
+// ---------------------------------------------------------------- the alarm command
+
+/// Splits a command line as a desktop entry's Exec key is split: arguments
+/// apart at spaces and tabs; an argument may be quoted in whole with double
+/// quotes, inside which a backslash makes the next `"`, `` ` ``, `$` or `\`
+/// literal; the characters a desktop entry reserves (space, tab, newline,
+/// `"` `'` `\` `>` `<` `~` `|` `&` `;` `$` `*` `?` `#` `(` `)` `` ` ``) must be
+/// quoted. Field codes stay as they are. Throws std::invalid_argument saying
+/// what is wrong and where.
+std::vector<std::string> SplitCommand(std::string_view line);
+/// The arguments of the command for a change: line split by SplitCommand,
+/// then in each argument %c the channel number (1 to 4), %s StateName(to),
+/// %t the temperature in whole degrees ("31", "-5"), "???" or "---" (empty
+/// for a channel switched off), and %% a %. A value is never split or read
+/// again. Throws std::invalid_argument for another field code, an empty
+/// command, or what SplitCommand throws.
+std::vector<std::string> CommandFor(std::string_view line, const TChange& change);
+
+/// Runs commands without a shell and watches them.
+class TCommandRunner {
+public:
+    static constexpr std::chrono::milliseconds DefaultTimeLimit{30000};
+
+    explicit TCommandRunner(std::chrono::milliseconds timeLimit = DefaultTimeLimit);
+    /// Ends the commands still running (their process groups are killed) and
+    /// reaps them.
+    ~TCommandRunner();
+    TCommandRunner(const TCommandRunner&) = delete;
+    TCommandRunner& operator=(const TCommandRunner&) = delete;
+
+    /// Starts argv[0] (looked up in PATH when it has no slash) with argv, at
+    /// once and without waiting: standard input, output and error on
+    /// /dev/null, a process group of its own, default signal handling and no
+    /// signal blocked. A thread of the runner reaps it when it ends, and kills
+    /// its process group when it runs longer than the time limit. Returns its
+    /// process id. Throws std::system_error saying which command did not
+    /// start and why.
+    pid_t Run(const std::vector<std::string>& argv);
+    /// Commands started and not yet reaped.
+    int Running() const;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+};
+
+// ---------------------------------------------------------------- the desktop notification
+
+/// Desktop notifications of alarm changes: org.freedesktop.Notifications on
+/// the session bus.
+class TNotifier {
+public:
+    /// Given a notification that no service took: its title, its text, and
+    /// whether it tells of an alarm entered.
+    using TFallback =
+        std::function<void(const std::string& title, const std::string& text, bool critical)>;
+
+    explicit TNotifier(TFallback fallback);
+    ~TNotifier();
+    TNotifier(const TNotifier&) = delete;
+    TNotifier& operator=(const TNotifier&) = delete;
+
+    /// Sends ChangeText(change) from "Pemla" without waiting for the answer:
+    /// urgency critical for an alarm entered, normal for one that is over.
+    /// Where there is no session bus, or no notification service answers
+    /// within a few seconds, the fallback gets it instead (later, from the
+    /// event loop).
+    void Send(const TChange& change);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+};
+
+} // namespace Alarms

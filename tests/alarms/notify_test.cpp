@@ -1,0 +1,248 @@
+// Alarm notifications as a desktop sees them: a notification server of our own on a private bus.
+#include "Alarms.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVariantMap>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString PemlaPath; // the built program: first argument or PEMLA_BIN
+
+const QString Service = QStringLiteral("org.freedesktop.Notifications");
+const QString Path = QStringLiteral("/org/freedesktop/Notifications");
+
+void Spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+template <class Done> bool WaitUntil(Done done, int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return done();
+        Spin(50);
+    }
+    return true;
+}
+
+/// One Notify call as the server received it.
+struct Call {
+    QString appName;
+    uint replacesId = 0;
+    QString summary;
+    QString body;
+    QVariantMap hints;
+    int timeout = 0;
+};
+
+/// A notification server in miniature: owns org.freedesktop.Notifications on
+/// a connection of its own and records every Notify.
+class Server : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    Server()
+        : name_(QStringLiteral("server%1").arg(++made_)),
+          bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_)) {}
+    ~Server() override {
+        if (bus_.isConnected()) {
+            bus_.unregisterService(Service);
+            bus_.unregisterObject(Path);
+        }
+        bus_ = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(name_);
+    }
+    bool Start(QString* error) {
+        if (!bus_.isConnected()) {
+            *error = QStringLiteral("no session bus: ") + bus_.lastError().message();
+            return false;
+        }
+        if (!bus_.registerObject(Path, this, QDBusConnection::ExportAllSlots) ||
+            !bus_.registerService(Service)) {
+            *error = bus_.lastError().message();
+            return false;
+        }
+        return true;
+    }
+    std::vector<Call> calls;
+
+public slots:
+    uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
+                const QString& body, const QStringList&, const QVariantMap& hints, int timeout) {
+        calls.push_back({appName, replacesId, summary, body, hints, timeout});
+        return static_cast<uint>(calls.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
+        vendor = QStringLiteral("pemla-test");
+        version = QStringLiteral("1");
+        specVersion = QStringLiteral("1.2");
+        return QStringLiteral("test server");
+    }
+    void CloseNotification(uint) {}
+
+private:
+    static inline int made_ = 0;
+    QString name_;
+    QDBusConnection bus_;
+};
+
+/// The urgency hint as sent: a byte, or -1 where it is missing or of another type.
+int Urgency(const Call& call) {
+    const QVariant u = call.hints.value(QStringLiteral("urgency"));
+    if (u.metaType() != QMetaType::fromType<uchar>()) return -1;
+    return u.value<uchar>();
+}
+
+std::string Describe(const std::vector<Call>& calls) {
+    std::string text;
+    for (const Call& c : calls)
+        text += "\n  Notify(" + c.appName.toStdString() + ", \"" + c.summary.toStdString() +
+                "\", \"" + c.body.toStdString() + "\", urgency " + std::to_string(Urgency(c)) + ")";
+    return text.empty() ? " none" : text;
+}
+
+using TKind = Measure::TReading::TKind;
+
+TEST(Notifier, SendsCriticalForAnAlarmAndNormalForItsEnd) {
+    Server server;
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    std::vector<std::string> fallbacks;
+    Alarms::TNotifier notifier(
+        [&](const std::string&, const std::string& text, bool) { fallbacks.push_back(text); });
+    notifier.Send({1, Alarms::TState::Normal, Alarms::TState::High, {TKind::Value, 31.2}, 30});
+    notifier.Send({1, Alarms::TState::High, Alarms::TState::Normal, {TKind::Value, 28}, 30});
+    ASSERT_TRUE(WaitUntil([&] { return server.calls.size() >= 2; }, 5000))
+        << Describe(server.calls);
+    Spin(200);
+    ASSERT_EQ(server.calls.size(), 2u) << Describe(server.calls);
+    EXPECT_EQ(server.calls[0].appName, QStringLiteral("Pemla"));
+    EXPECT_EQ(server.calls[0].summary.toStdString(), "Kanava 2: 31 °C, yläraja 30 °C");
+    EXPECT_EQ(Urgency(server.calls[0]), 2);
+    EXPECT_EQ(server.calls[1].summary.toStdString(), "Kanava 2: 28 °C, hälytys ohi");
+    EXPECT_EQ(Urgency(server.calls[1]), 1);
+    EXPECT_TRUE(fallbacks.empty());
+}
+
+TEST(Notifier, WithoutAServiceTheFallbackShowsIt) {
+    ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(Service).value());
+    std::vector<std::pair<std::string, bool>> fallbacks;
+    Alarms::TNotifier notifier(
+        [&](const std::string& title, const std::string& text, bool critical) {
+            EXPECT_EQ(title, "Pemla");
+            fallbacks.emplace_back(text, critical);
+        });
+    notifier.Send({0, Alarms::TState::Normal, Alarms::TState::Lost, {TKind::Failed, 0}, {}});
+    ASSERT_TRUE(WaitUntil([&] { return !fallbacks.empty(); }, 8000));
+    EXPECT_EQ(fallbacks[0].first, "Kanava 1: ???, anturi kadonnut");
+    EXPECT_TRUE(fallbacks[0].second);
+    Spin(200);
+    EXPECT_EQ(fallbacks.size(), 1u);
+}
+
+// The built program in a scratch folder with its settings beside it.
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        exe_ = dir_.filePath(QStringLiteral("pemla"));
+        ASSERT_TRUE(QFile::copy(PemlaPath, exe_)) << "cannot copy " << PemlaPath.toStdString();
+    }
+    void TearDown() override {
+        if (pemla_.state() != QProcess::NotRunning) {
+            pemla_.terminate();
+            if (!pemla_.waitForFinished(3000)) {
+                pemla_.kill();
+                pemla_.waitForFinished(3000);
+            }
+        }
+        if (HasFailure() && pemla_.isOpen())
+            std::fprintf(stderr, "---- pemla's output ----\n%s\n",
+                         pemla_.readAll().toStdString().c_str());
+    }
+    void WriteFile(const QString& path, const QString& text) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(text.toUtf8()), text.toUtf8().size());
+    }
+    void StartPemla(const QString& simulate) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        pemla_.setProcessEnvironment(env);
+        pemla_.setProcessChannelMode(QProcess::MergedChannels);
+        pemla_.start(exe_, {QStringLiteral("--simulate=") + simulate});
+        ASSERT_TRUE(pemla_.waitForStarted(5000)) << pemla_.errorString().toStdString();
+    }
+    QString ReadFile(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir dir_;
+    QString exe_;
+    QProcess pemla_;
+};
+
+TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
+    Server server;
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    // The alarm command records each call, one line of arguments each.
+    const QString record = dir_.filePath(QStringLiteral("record"));
+    const QString calls = dir_.filePath(QStringLiteral("calls"));
+    WriteFile(record, QStringLiteral("#!/bin/sh\necho \"$@\" >>\"%1\"\n").arg(calls));
+    QFile::setPermissions(record, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    WriteFile(exe_ + QStringLiteral(".INI"),
+              QStringLiteral("[KANAVA1]\nUse=1\nAlarmHigh=30\n[KANAVA2]\nUse=1\nAlarmHigh=30\n"
+                             "[PEMLA]\nAlarmCommand=%1 %c %s %t\n")
+                  .arg(record));
+    StartPemla(QStringLiteral("35,20,20,20"));
+
+    ASSERT_TRUE(WaitUntil([&] { return !server.calls.empty(); }, 10000)) << "no Notify within 10 s";
+    // Watch as long again as it takes to lose a probe: nothing more while it stays high.
+    Spin(8000);
+    ASSERT_EQ(pemla_.state(), QProcess::Running);
+    ASSERT_EQ(server.calls.size(), 1u) << Describe(server.calls);
+    const Call& call = server.calls[0];
+    EXPECT_EQ(call.appName, QStringLiteral("Pemla"));
+    EXPECT_EQ(call.summary.toStdString(), "Kanava 1: 35 °C, yläraja 30 °C");
+    EXPECT_EQ(Urgency(call), 2);
+    EXPECT_EQ(ReadFile(calls).toStdString(), "1 high 35\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication application(argc, argv);
+    PemlaPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("PEMLA_BIN");
+    if (PemlaPath.isEmpty()) {
+        std::fprintf(stderr,
+                     "usage: %s PEMLA (or PEMLA_BIN=PEMLA), on a private session bus "
+                     "such as tests/tray/run-sni-test.sh starts\n",
+                     argv[0]);
+        return 2;
+    }
+    // Without an address libdbus would try to launch a bus of its own.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        std::fprintf(stderr, "DBUS_SESSION_BUS_ADDRESS is not set; run through run-sni-test.sh\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
+
+#include "notify_test.moc"

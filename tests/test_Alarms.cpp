@@ -1,0 +1,412 @@
+// Tests of the alarms: states over readouts, texts, typed limits, the command line and its runner.
+#include "Alarms.h"
+#include "TempDir.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using Alarms::TState;
+using TKind = Measure::TReading::TKind;
+
+Measure::TReading V(double celsius) {
+    return {TKind::Value, celsius};
+}
+const Measure::TReading F{TKind::Failed, 0};
+const Measure::TReading U{TKind::Unknown, 0};
+const Measure::TReading O{TKind::Off, 0};
+
+// One readout of channel 1 and what it should lead to.
+struct Step {
+    Measure::TReading reading;
+    TState state;
+    const char* change; // "" none, else the change's text
+};
+
+struct Timeline {
+    const char* name;
+    JoyInit::TAlarmLimits limits;
+    std::vector<Step> steps;
+};
+
+// Channel 1 through a timeline of readouts; the other channels stay out of use.
+TEST(AlarmStates, FollowTheReadoutsOverTime) {
+    const Timeline timelines[] = {
+        {"no limits: always normal",
+         {},
+         {{V(100), TState::Normal, ""}, {V(-40), TState::Normal, ""}}},
+        {"high at the limit, held down to 1 °C inside it, then over",
+         {std::nullopt, 30},
+         {{V(29.9), TState::Normal, ""},
+          {V(30.0), TState::High, "Kanava 1: 30 °C, yläraja 30 °C"},
+          {V(31.4), TState::High, ""},
+          {V(29.6), TState::High, ""}, // on the limit it does not flap
+          {V(30.2), TState::High, ""},
+          {V(29.1), TState::High, ""},
+          {V(29.0), TState::Normal, "Kanava 1: 29 °C, hälytys ohi"},
+          {V(29.8), TState::Normal, ""},
+          {V(30.5), TState::High, "Kanava 1: 31 °C, yläraja 30 °C"}}},
+        {"low at the limit, over 1 °C above it",
+         {5, std::nullopt},
+         {{V(6), TState::Normal, ""},
+          {V(5), TState::Low, "Kanava 1: 5 °C, alaraja 5 °C"},
+          {V(5.9), TState::Low, ""},
+          {V(6.0), TState::Normal, "Kanava 1: 6 °C, hälytys ohi"}}},
+        {"straight from low to high",
+         {0, 10},
+         {{V(-1), TState::Low, "Kanava 1: -1 °C, alaraja 0 °C"},
+          {V(12), TState::High, "Kanava 1: 12 °C, yläraja 10 °C"},
+          {V(5), TState::Normal, "Kanava 1: 5 °C, hälytys ohi"}}},
+        {"lost after five failed readouts in a row, not four",
+         {std::nullopt, 30},
+         {{V(25), TState::Normal, ""},
+          {F, TState::Normal, ""},
+          {F, TState::Normal, ""},
+          {F, TState::Normal, ""},
+          {F, TState::Normal, ""},
+          {V(25), TState::Normal, ""}, // a good readout starts the count again
+          {F, TState::Normal, ""},
+          {F, TState::Normal, ""},
+          {F, TState::Normal, ""},
+          {F, TState::Normal, ""},
+          {F, TState::Lost, "Kanava 1: ???, anturi kadonnut"},
+          {F, TState::Lost, ""},
+          {V(25), TState::Normal, "Kanava 1: 25 °C, hälytys ohi"}}},
+        {"a failing high channel stays high, then lost, then high again",
+         {std::nullopt, 30},
+         {{V(35), TState::High, "Kanava 1: 35 °C, yläraja 30 °C"},
+          {F, TState::High, ""},
+          {F, TState::High, ""},
+          {F, TState::High, ""},
+          {F, TState::High, ""},
+          {F, TState::Lost, "Kanava 1: ???, anturi kadonnut"},
+          {V(35), TState::High, "Kanava 1: 35 °C, yläraja 30 °C"}}},
+        {"lost from the first readout",
+         {},
+         {{F, TState::Off, ""},
+          {F, TState::Off, ""},
+          {F, TState::Off, ""},
+          {F, TState::Off, ""},
+          {F, TState::Lost, "Kanava 1: ???, anturi kadonnut"}}},
+        {"no temperature is unknown, and ends an alarm",
+         {std::nullopt, 30},
+         {{U, TState::Unknown, ""},
+          {V(40), TState::High, "Kanava 1: 40 °C, yläraja 30 °C"},
+          {U, TState::Unknown, "Kanava 1: ---, hälytys ohi"}}},
+        {"switched off mid-alarm: the alarm is over",
+         {std::nullopt, 30},
+         {{V(31), TState::High, "Kanava 1: 31 °C, yläraja 30 °C"},
+          {O, TState::Off, "Kanava 1: pois käytöstä, hälytys ohi"},
+          {O, TState::Off, ""},
+          {V(31), TState::High, "Kanava 1: 31 °C, yläraja 30 °C"}}},
+        {"switched off while normal: nothing to tell",
+         {std::nullopt, 30},
+         {{V(20), TState::Normal, ""}, {O, TState::Off, ""}, {V(20), TState::Normal, ""}}},
+        {"failures before switching off do not count after it",
+         {},
+         {{F, TState::Off, ""},
+          {F, TState::Off, ""},
+          {F, TState::Off, ""},
+          {F, TState::Off, ""},
+          {O, TState::Off, ""},
+          {F, TState::Off, ""}}},
+    };
+    for (const Timeline& t : timelines) {
+        Alarms::TMonitor monitor;
+        std::array<JoyInit::TAlarmLimits, 4> limits{};
+        limits[0] = t.limits;
+        for (std::size_t n = 0; n < t.steps.size(); ++n) {
+            const Step& step = t.steps[n];
+            const Alarms::TChanges changes = monitor.Update({step.reading, O, O, O}, limits);
+            const std::string where = std::string(t.name) + ", readout " + std::to_string(n + 1);
+            EXPECT_EQ(monitor.State(0), step.state) << where;
+            for (int other = 1; other < 4; ++other)
+                EXPECT_EQ(monitor.State(other), TState::Off) << where;
+            if (*step.change) {
+                ASSERT_EQ(changes.count, 1) << where;
+                EXPECT_EQ(changes.items[0].channel, 0) << where;
+                EXPECT_EQ(Alarms::ChangeText(changes.items[0]), step.change) << where;
+            } else {
+                EXPECT_EQ(changes.count, 0) << where;
+            }
+        }
+    }
+}
+
+TEST(AlarmStates, ChangesCarryTheLimitAndComeInChannelOrder) {
+    Alarms::TMonitor monitor;
+    std::array<JoyInit::TAlarmLimits, 4> limits{};
+    limits[1] = {std::nullopt, 30};
+    limits[3] = {10, std::nullopt};
+    Alarms::TChanges changes = monitor.Update({V(20), V(33), V(20), V(8)}, limits);
+    ASSERT_EQ(changes.count, 2);
+    EXPECT_EQ(changes.items[0].channel, 1);
+    EXPECT_EQ(changes.items[0].to, TState::High);
+    EXPECT_EQ(changes.items[0].limit, 30);
+    EXPECT_EQ(changes.items[1].channel, 3);
+    EXPECT_EQ(changes.items[1].to, TState::Low);
+    EXPECT_EQ(changes.items[1].limit, 10);
+    EXPECT_EQ(monitor.Limit(1), 30);
+    EXPECT_EQ(monitor.Limit(3), 10);
+
+    // The high limit removed while high: the alarm is over, naming the limit it had.
+    limits[1] = {};
+    changes = monitor.Update({V(20), V(33), V(20), V(8)}, limits);
+    ASSERT_EQ(changes.count, 1);
+    EXPECT_EQ(changes.items[0].channel, 1);
+    EXPECT_EQ(changes.items[0].from, TState::High);
+    EXPECT_EQ(changes.items[0].to, TState::Normal);
+    EXPECT_EQ(changes.items[0].limit, 30);
+    EXPECT_FALSE(changes.items[0].Entered());
+    EXPECT_EQ(monitor.State(3), TState::Low);
+    EXPECT_EQ(monitor.Limit(3), 10);
+}
+
+TEST(AlarmTexts, NameTheChannelTheTemperatureAndTheAlarm) {
+    struct Case {
+        Alarms::TChange change;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{1, TState::Normal, TState::High, V(31.2), 30}, "Kanava 2: 31 °C, yläraja 30 °C"},
+        {{3, TState::Normal, TState::Low, V(-5.5), -5}, "Kanava 4: -6 °C, alaraja -5 °C"},
+        {{0, TState::High, TState::Lost, F, std::nullopt}, "Kanava 1: ???, anturi kadonnut"},
+        {{2, TState::Low, TState::Normal, V(7), 5}, "Kanava 3: 7 °C, hälytys ohi"},
+        {{2, TState::Lost, TState::Off, O, std::nullopt}, "Kanava 3: pois käytöstä, hälytys ohi"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Alarms::ChangeText(c.change), c.text);
+}
+
+TEST(AlarmLimitFields, EmptyIsNoLimitAndWholeNumbersAreLimits) {
+    Alarms::TLimitFields fields;
+    fields[0] = {"", "30"};
+    fields[1] = {" -5 ", "+12"};
+    fields[3] = {"  ", "0"};
+    const auto limits = Alarms::ParseLimitFields(fields);
+    EXPECT_EQ(limits[0], (JoyInit::TAlarmLimits{std::nullopt, 30}));
+    EXPECT_EQ(limits[1], (JoyInit::TAlarmLimits{-5, 12}));
+    EXPECT_EQ(limits[2], (JoyInit::TAlarmLimits{}));
+    EXPECT_EQ(limits[3], (JoyInit::TAlarmLimits{std::nullopt, 0}));
+    // And back: what the dialog shows for them.
+    EXPECT_EQ(Alarms::FieldsOf(limits)[1], (std::array<std::string, 2>{"-5", "12"}));
+    EXPECT_EQ(Alarms::FieldsOf(limits)[2], (std::array<std::string, 2>{"", ""}));
+}
+
+TEST(AlarmLimitFields, RefuseWhatIsNoWholeNumberNamingTheField) {
+    struct Case {
+        int channel;
+        int field; // 0 low, 1 high
+        const char* text;
+        const char* start; // of the message
+    };
+    const Case cases[] = {
+        {1, 0, "abc", "Kanava 2, alaraja: \"abc\" ei ole kokonaisluku."},
+        {0, 1, "30.5", "Kanava 1, yläraja: \"30.5\" ei ole kokonaisluku."},
+        {3, 1, "30 C", "Kanava 4, yläraja: \"30 C\" ei ole kokonaisluku."},
+        {2, 0, "$1F", "Kanava 3, alaraja: \"$1F\" ei ole kokonaisluku."},
+        {2, 0, "+-3", "Kanava 3, alaraja: \"+-3\" ei ole kokonaisluku."},
+        {2, 0, "-", "Kanava 3, alaraja: \"-\" ei ole kokonaisluku."},
+        {2, 1, "99999999999", "Kanava 3, yläraja: \"99999999999\" ei ole kokonaisluku."},
+    };
+    for (const Case& c : cases) {
+        Alarms::TLimitFields fields;
+        fields[c.channel][c.field] = c.text;
+        try {
+            Alarms::ParseLimitFields(fields);
+            ADD_FAILURE() << c.text << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.start, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(AlarmLimitFields, RefuseALowLimitNotBelowTheHighOne) {
+    for (const auto& pair : {std::array<std::string, 2>{"30", "20"}, {"25", "25"}}) {
+        Alarms::TLimitFields fields;
+        fields[1] = pair;
+        try {
+            Alarms::ParseLimitFields(fields);
+            ADD_FAILURE() << pair[0] << " " << pair[1] << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Kanava 2: alaraja " + pair[0] + " °C ei ole", 0),
+                      0u)
+                << e.what();
+        }
+    }
+}
+
+TEST(AlarmCommandLine, SplitsAsADesktopEntrysExecLine) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"mosquitto_pub -h localhost -t pemla/alarm -m \"%c %s %t\"",
+         {"mosquitto_pub", "-h", "localhost", "-t", "pemla/alarm", "-m", "%c %s %t"}},
+        {"  a\t b  ", {"a", "b"}},
+        {"\"\"", {""}},
+        {R"(echo "a \"b\" \\ \$HOME \`x\`")", {"echo", "a \"b\" \\ $HOME `x`"}},
+        {"echo \"it's > 1 & | ; * ? # ( ) ~ <\"", {"echo", "it's > 1 & | ; * ? # ( ) ~ <"}},
+        {"/usr/bin/logger=x 100%%", {"/usr/bin/logger=x", "100%%"}},
+        {"", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Alarms::SplitCommand(c.line), c.args) << c.line;
+}
+
+TEST(AlarmCommandLine, RefusesWhatAShellWouldReadButNoDesktopEntryMay) {
+    const char* lines[] = {
+        "echo \"open",      "echo 'a b'", "mail < body",     "a | b",
+        "echo $HOME",       "echo a\\ b", "echo \"a\"b",     "echo \"a $x\"",
+        "echo \"a \\n b\"", "echo ~/x",   "sleep 1; reboot", "x&",
+    };
+    for (const char* line : lines)
+        EXPECT_THROW(Alarms::SplitCommand(line), std::invalid_argument) << line;
+}
+
+TEST(AlarmCommandLine, FieldCodesBecomeWholeArguments) {
+    const Alarms::TChange high{1, TState::Normal, TState::High, V(31.4), 30};
+    const Alarms::TChange lost{0, TState::High, TState::Lost, F, std::nullopt};
+    const Alarms::TChange off{3, TState::Low, TState::Off, O, std::nullopt};
+    const Alarms::TChange back{2, TState::Low, TState::Normal, V(-0.4), -5};
+    struct Case {
+        const char* line;
+        const Alarms::TChange* change;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"notify %c %s %t", &high, {"notify", "2", "high", "31"}},
+        {"notify -m \"%c %s %t\"", &high, {"notify", "-m", "2 high 31"}},
+        {"notify %c %s %t", &lost, {"notify", "1", "lost", "???"}},
+        {"notify %c %s %t", &off, {"notify", "4", "off", ""}},
+        {"notify %c %s %t", &back, {"notify", "3", "normal", "0"}},
+        {"notify 100%% k%c", &high, {"notify", "100%", "k2"}},
+        {"notify %%c", &high, {"notify", "%c"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Alarms::CommandFor(c.line, *c.change), c.args) << c.line;
+    for (const char* bad : {"notify %f", "notify 100%", "", "   "})
+        EXPECT_THROW(Alarms::CommandFor(bad, high), std::invalid_argument) << bad;
+}
+
+// A script that appends its arguments after the first, one a line, to the file its first
+// argument names; for the runner tests.
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteText(script,
+                  "#!/bin/sh\nout=$1\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done "
+                  ">>\"$out\"\necho to-stdout\necho to-stderr >&2\n");
+        ::chmod(script.c_str(), 0755);
+    }
+    static bool Gone(pid_t pid) {
+        // Neither running nor left as a zombie: its /proc entry is gone once reaped.
+        return !std::filesystem::exists("/proc/" + std::to_string(pid));
+    }
+    /// Running or sleeping, not ended (a zombie has ended).
+    static bool Running(pid_t pid) {
+        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    }
+    template <class Done> static bool WaitFor(Done done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    TempDir dir;
+    std::string script = dir.File("record");
+    std::string out = dir.File("argv");
+};
+
+TEST_F(Runner, RunsTheCommandOncePerChangeWithItsArgumentsAndReapsIt) {
+    Alarms::TCommandRunner runner;
+    Alarms::TMonitor monitor;
+    std::array<JoyInit::TAlarmLimits, 4> limits{};
+    limits[0] = {std::nullopt, 30};
+    // Each run writes a file of its own: the two may run at the same time.
+    const std::string line = script + " \"" + out + "-%s\" %c %s \"%t °C\"";
+    std::vector<pid_t> pids;
+    for (double t : {25.0, 35.0, 36.0, 34.0, 28.0, 27.0})
+        for (const Alarms::TChange& c : monitor.Update({V(t), O, O, O}, limits))
+            pids.push_back(runner.Run(Alarms::CommandFor(line, c)));
+    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_TRUE(WaitFor([&] { return runner.Running() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(ReadText(out + "-high"), "1\nhigh\n35 °C\n");
+    EXPECT_EQ(ReadText(out + "-normal"), "1\nnormal\n28 °C\n");
+    for (pid_t pid : pids)
+        EXPECT_TRUE(Gone(pid)) << pid;
+}
+
+TEST_F(Runner, EndsACommandThatHangsAndWhatItStarted) {
+    Alarms::TCommandRunner runner(std::chrono::milliseconds(800));
+    // The child of the command is in its process group and ends with it.
+    const std::string pidFile = dir.File("sleeper");
+    const std::string hang = dir.File("hang");
+    WriteText(hang, "#!/bin/sh\nsleep 60 &\necho $! >\"$1\"\nwait\n");
+    ::chmod(hang.c_str(), 0755);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = runner.Run({hang, pidFile});
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(pidFile).empty(); }, std::chrono::seconds(5)));
+    const pid_t sleeper = std::stoi(ReadText(pidFile));
+    EXPECT_EQ(runner.Running(), 1);
+    ASSERT_TRUE(WaitFor([&] { return runner.Running() == 0; }, std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    EXPECT_TRUE(Gone(pid));
+    // The sleeper was not our child: init reaps it once it is killed.
+    EXPECT_TRUE(WaitFor([&] { return !Running(sleeper); }, std::chrono::seconds(5)));
+}
+
+TEST_F(Runner, EndingTheRunnerEndsItsCommandsAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    {
+        Alarms::TCommandRunner runner;
+        pid = runner.Run({"sleep", "60"}); // found in PATH
+        EXPECT_EQ(runner.Running(), 1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Gone(pid));
+}
+
+TEST_F(Runner, ACommandThatDoesNotStartSaysWhichAndWhy) {
+    Alarms::TCommandRunner runner;
+    try {
+        runner.Run({dir.File("missing"), "x"});
+        ADD_FAILURE() << "a missing command started";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find("cannot run " + dir.File("missing")),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(runner.Running(), 0);
+}
+
+TEST_F(Runner, TheCommandRunsWithNoSignalBlocked) {
+    // The program blocks its termination signals; a command must not inherit that.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+    const std::string status = dir.File("status");
+    Alarms::TCommandRunner runner;
+    // cp itself, no shell in between: a shell would clear the mask on its own.
+    runner.Run({"cp", "/proc/self/status", status});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return runner.Running() == 0; }, std::chrono::seconds(5)));
+    const std::string text = ReadText(status);
+    EXPECT_NE(text.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << text;
+}
+
+} // namespace
