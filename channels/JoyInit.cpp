@@ -186,13 +186,8 @@ TSettingsPlace ChooseSettingsPlace(const std::string& besideExe, const char* xdg
     const bool exists = MayAccess(besideExe, F_OK);
     if (exists ? MayAccess(besideExe, W_OK) : MayAccess(sys::FolderOf(besideExe), W_OK | X_OK))
         return {besideExe, {}, false};
-    std::string config;
-    if (xdgConfigHome && xdgConfigHome[0] == '/')
-        config = xdgConfigHome;
-    else if (home && home[0] == '/')
-        config = std::string(home) + "/.config";
-    else
-        return {besideExe, {}, false}; // nowhere better: saves say why they fail
+    const std::string config = sys::XdgFolder(xdgConfigHome, home, ".config");
+    if (config.empty()) return {besideExe, {}, false}; // nowhere better: saves say why they fail
     const bool seed = exists && MayAccess(besideExe, R_OK);
     return {config + "/pemla/pemla.INI", seed ? besideExe : std::string(), true};
 }

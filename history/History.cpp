@@ -244,9 +244,8 @@ std::vector<TLine> ParseLog(std::string_view text) {
 }
 
 std::string LogFolder(const char* xdgDataHome, const char* home) {
-    if (xdgDataHome && xdgDataHome[0] == '/') return std::string(xdgDataHome) + "/pemla/log";
-    if (home && home[0] == '/') return std::string(home) + "/.local/share/pemla/log";
-    return {};
+    const std::string data = sys::XdgFolder(xdgDataHome, home, ".local/share");
+    return data.empty() ? data : data + "/pemla/log";
 }
 
 std::string DayFile(const std::string& folder, TTime t) {

@@ -78,6 +78,16 @@ inline std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+/// An XDG base folder: xdgValue (as $XDG_CONFIG_HOME or $XDG_DATA_HOME
+/// gives it) where it is an absolute path, else home/homeRelative where home
+/// is; empty where neither is absolute.
+inline std::string XdgFolder(const char* xdgValue, const char* home,
+                             std::string_view homeRelative) {
+    if (xdgValue && xdgValue[0] == '/') return xdgValue;
+    if (home && home[0] == '/') return std::string(home) + "/" + std::string(homeRelative);
+    return {};
+}
+
 /// Makes the folders above path that are missing, private to the user (0700).
 /// Throws SystemError naming the folder that could not be made.
 inline void MakeFoldersFor(const std::string& path) {

@@ -11,10 +11,8 @@
 
 namespace Autostart {
 std::string EntryPath(const char* xdgConfigHome, const char* home) {
-    if (xdgConfigHome && xdgConfigHome[0] == '/')
-        return std::string(xdgConfigHome) + "/autostart/pemla.desktop";
-    if (home && home[0] == '/') return std::string(home) + "/.config/autostart/pemla.desktop";
-    return {};
+    const std::string config = sys::XdgFolder(xdgConfigHome, home, ".config");
+    return config.empty() ? config : config + "/autostart/pemla.desktop";
 }
 
 std::string EntryText(std::string_view executable) {

@@ -1,6 +1,8 @@
 // Alarm notifications as a desktop sees them: a notification server of our own on a private bus.
 #include "Alarms.h"
+#include "BusProgram.h"
 
+#include "BusProgram.h"
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -12,31 +14,18 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <cstdio>
+
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
 namespace {
 
-QString PemlaPath; // the built program: first argument or PEMLA_BIN
+using BusTest::Spin;
+using BusTest::WaitUntil;
 
 const QString Service = QStringLiteral("org.freedesktop.Notifications");
 const QString Path = QStringLiteral("/org/freedesktop/Notifications");
-
-void Spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-template <class Done> bool WaitUntil(Done done, int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return done();
-        Spin(50);
-    }
-    return true;
-}
 
 /// One Notify call as the server received it.
 struct Call {
@@ -155,46 +144,12 @@ TEST(Notifier, WithoutAServiceTheFallbackShowsIt) {
 }
 
 // The built program in a scratch folder with its settings beside it.
-class Program : public ::testing::Test {
+class Program : public BusTest::TProgramTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        exe_ = dir_.filePath(QStringLiteral("pemla"));
-        ASSERT_TRUE(QFile::copy(PemlaPath, exe_)) << "cannot copy " << PemlaPath.toStdString();
-    }
-    void TearDown() override {
-        if (pemla_.state() != QProcess::NotRunning) {
-            pemla_.terminate();
-            if (!pemla_.waitForFinished(3000)) {
-                pemla_.kill();
-                pemla_.waitForFinished(3000);
-            }
-        }
-        if (HasFailure() && pemla_.isOpen())
-            std::fprintf(stderr, "---- pemla's output ----\n%s\n",
-                         pemla_.readAll().toStdString().c_str());
-    }
-    void WriteFile(const QString& path, const QString& text) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(text.toUtf8()), text.toUtf8().size());
-    }
-    void StartPemla(const QString& simulate) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        pemla_.setProcessEnvironment(env);
-        pemla_.setProcessChannelMode(QProcess::MergedChannels);
-        pemla_.start(exe_, {QStringLiteral("--simulate=") + simulate});
-        ASSERT_TRUE(pemla_.waitForStarted(5000)) << pemla_.errorString().toStdString();
-    }
     QString ReadFile(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
-
-    QTemporaryDir dir_;
-    QString exe_;
-    QProcess pemla_;
 };
 
 TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
@@ -206,10 +161,9 @@ TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
     const QString calls = dir_.filePath(QStringLiteral("calls"));
     WriteFile(record, QStringLiteral("#!/bin/sh\necho \"$@\" >>\"%1\"\n").arg(calls));
     QFile::setPermissions(record, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    WriteFile(exe_ + QStringLiteral(".INI"),
-              QStringLiteral("[KANAVA1]\nUse=1\nAlarmHigh=30\n[KANAVA2]\nUse=1\nAlarmHigh=30\n"
-                             "[PEMLA]\nAlarmCommand=%1 %c %s %t\n")
-                  .arg(record));
+    WriteSettings(QStringLiteral("[KANAVA1]\nUse=1\nAlarmHigh=30\n[KANAVA2]\nUse=1\nAlarmHigh=30\n"
+                                 "[PEMLA]\nAlarmCommand=%1 %c %s %t\n")
+                      .arg(record));
     StartPemla(QStringLiteral("35,20,20,20"));
 
     ASSERT_TRUE(WaitUntil([&] { return !server.calls.empty(); }, 10000)) << "no Notify within 10 s";
@@ -227,22 +181,7 @@ TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication application(argc, argv);
-    PemlaPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("PEMLA_BIN");
-    if (PemlaPath.isEmpty()) {
-        std::fprintf(stderr,
-                     "usage: %s PEMLA (or PEMLA_BIN=PEMLA), on a private session bus "
-                     "such as tests/tray/run-sni-test.sh starts\n",
-                     argv[0]);
-        return 2;
-    }
-    // Without an address libdbus would try to launch a bus of its own.
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        std::fprintf(stderr, "DBUS_SESSION_BUS_ADDRESS is not set; run through run-sni-test.sh\n");
-        return 2;
-    }
-    return RUN_ALL_TESTS();
+    return BusTest::Main(argc, argv);
 }
 
 #include "notify_test.moc"

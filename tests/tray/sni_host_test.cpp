@@ -1,4 +1,6 @@
 // Pemla's tray icons as a desktop panel sees them: a watcher and host of our own on a private bus.
+#include "BusProgram.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -35,30 +37,14 @@ void PrintTo(const QString& text, std::ostream* os) {
 
 namespace {
 
-QString PemlaPath; // the built program: first argument or PEMLA_BIN
+using BusTest::Spin;
+using BusTest::WaitUntil;
 
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString ItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString MenuInterface = QStringLiteral("com.canonical.dbusmenu");
 const QString BothChannels = QStringLiteral("[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n");
-
-// Runs the event loop for ms milliseconds.
-void Spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until done() holds or ms milliseconds have passed; returns done().
-template <class Done> bool WaitUntil(Done done, int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return done();
-        Spin(100);
-    }
-    return true;
-}
 
 struct Pixmap {
     int width = 0;
@@ -472,43 +458,15 @@ private:
 
 // A copy of the program in a scratch folder with its settings beside it, and
 // the panel it shows its icons on.
-class TrayTest : public ::testing::Test {
+class TrayTest : public BusTest::TProgramTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        exe_ = dir_.filePath(QStringLiteral("pemla"));
-        ASSERT_TRUE(QFile::copy(PemlaPath, exe_)) << "cannot copy " << PemlaPath.toStdString();
-    }
-
     void TearDown() override {
-        if (pemla_.state() != QProcess::NotRunning) {
-            pemla_.terminate();
-            if (!pemla_.waitForFinished(3000)) {
-                pemla_.kill();
-                pemla_.waitForFinished(3000);
-            }
-        }
-        if (HasFailure() && pemla_.isOpen())
-            std::fprintf(stderr, "---- pemla's output ----\n%s\n",
-                         pemla_.readAll().toStdString().c_str());
+        TProgramTest::TearDown();
         panel_.reset();
     }
 
-    void WriteSettings(const QString& ini) {
-        QFile file(exe_ + QStringLiteral(".INI"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(ini.toUtf8()), ini.toUtf8().size());
-    }
-
-    // Channels 1 and 3 at 25 °C, 2 and 4 at 80 °C; no X server: the icons go over the bus.
-    void StartPemla() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        pemla_.setProcessEnvironment(env);
-        pemla_.setProcessChannelMode(QProcess::MergedChannels);
-        pemla_.start(exe_, {QStringLiteral("--simulate=25,80,25,80")});
-        ASSERT_TRUE(pemla_.waitForStarted(5000)) << pemla_.errorString().toStdString();
-    }
+    // Channels 1 and 3 at 25 °C, 2 and 4 at 80 °C.
+    void StartPemla() { TProgramTest::StartPemla(QStringLiteral("25,80,25,80")); }
 
     void StartPanel() {
         panel_ = std::make_unique<Panel>();
@@ -538,9 +496,6 @@ protected:
                << "\", expected \"" << title.toStdString() << "\"";
     }
 
-    QTemporaryDir dir_;
-    QString exe_;
-    QProcess pemla_;
     std::unique_ptr<Panel> panel_;
 };
 
@@ -827,22 +782,7 @@ TEST_F(TrayTest, LopetaFromTheMenuSavesAndEnds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication application(argc, argv);
-    PemlaPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("PEMLA_BIN");
-    if (PemlaPath.isEmpty()) {
-        std::fprintf(stderr,
-                     "usage: %s PEMLA (or PEMLA_BIN=PEMLA), on a private session bus "
-                     "such as run-sni-test.sh starts\n",
-                     argv[0]);
-        return 2;
-    }
-    // Without an address libdbus would try to launch a bus of its own.
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        std::fprintf(stderr, "DBUS_SESSION_BUS_ADDRESS is not set; run through run-sni-test.sh\n");
-        return 2;
-    }
-    return RUN_ALL_TESTS();
+    return BusTest::Main(argc, argv);
 }
 
 #include "sni_host_test.moc"
