@@ -595,9 +595,10 @@ void TForm1::AfterReadout() {
         }
         const std::string alarm = Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i));
         // A limit may change during its alarm.
-        if (Rows[i]->toolTip() != ToQ(alarm)) Rows[i]->setToolTip(ToQ(alarm));
-        if (tray_ && reported_[i]) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
-        reported_[i] = false;
+        const QString tip = ToQ(alarm);
+        if (Rows[i]->toolTip() != tip) Rows[i]->setToolTip(tip);
+        const bool inUse = Measure::Readings[i].kind != Measure::TReading::TKind::Off;
+        if (tray_ && inUse) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
     }
     if (tray_) tray_->EndReadout(title);
 }
@@ -788,7 +789,6 @@ void TForm1::SetEditText(int i, std::string_view text) {
 void TForm1::SetChannelText(int i, std::string_view text) {
     // Shown after the readout, with the channel's alarm.
     channelTexts_[i].assign(text);
-    reported_[i] = true;
 }
 
 void TForm1::SetTitle(std::string_view text) {

@@ -192,7 +192,6 @@ private:
 
     // The readout's texts, shown once the alarms are judged.
     std::array<std::string, 4> channelTexts_;
-    std::array<bool, 4> reported_{};
     std::string readoutTitle_;
     Alarms::TMonitor alarms_;
     std::array<Tray::TLook, 4> rowLooks_{};
