@@ -50,6 +50,8 @@ TAlarmDialog::TAlarmDialog(QWidget* parent) : QDialog(parent) {
     layout->addLayout(grid);
     layout->addWidget(note);
     layout->addWidget(buttons);
+    // Wide enough that a window manager's title bar shows the whole caption.
+    setMinimumWidth(300);
 }
 
 void TAlarmDialog::Load(const std::array<JoyInit::TAlarmLimits, 4>& limits) {
