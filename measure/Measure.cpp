@@ -2,6 +2,7 @@
 #include "Measure.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace Measure {
@@ -87,12 +88,29 @@ std::int32_t SumSamples(const TRing& ring, int n) {
 
 std::string FormatTemp(long double celsius) {
     const long double magnitude = std::round(std::fabs(celsius));
-    char digits[64];
-    int n = std::snprintf(digits, sizeof digits, "%s%.0Lf", celsius < 0 ? "-" : "", magnitude);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof digits) return std::string(UnknownText);
+    char buffer[64];
+    std::string_view digits;
+    if (magnitude < 1e18L) {
+        // Written by hand: printf's long double path runs thousands of
+        // instructions through code that has gone cold by the next readout.
+        char* const end = buffer + sizeof buffer;
+        char* first = end;
+        auto whole = static_cast<std::uint64_t>(magnitude);
+        do {
+            *--first = static_cast<char>('0' + whole % 10);
+            whole /= 10;
+        } while (whole != 0);
+        if (celsius < 0) *--first = '-';
+        digits = {first, static_cast<std::size_t>(end - first)};
+    } else {
+        const int n =
+            std::snprintf(buffer, sizeof buffer, "%s%.0Lf", celsius < 0 ? "-" : "", magnitude);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::string(UnknownText);
+        digits = {buffer, static_cast<std::size_t>(n)};
+    }
     std::string text;
-    if (n < 3) text.append(static_cast<std::size_t>(3 - n), ' ');
-    text.append(digits, static_cast<std::size_t>(n));
+    if (digits.size() < 3) text.append(3 - digits.size(), ' ');
+    text.append(digits);
     return text;
 }
 

@@ -220,6 +220,10 @@ TEST(FormatTemp, RoundsHalfAwayFromZeroAndPadsToThree) {
         {-273, "-273"},
         {1e12L, "1000000000000"},
         {-1e12L, "-1000000000000"},
+        {999999999999999999.4L, "999999999999999999"},
+        {-999999999999999999.0L, "-999999999999999999"},
+        {1e18L, "1000000000000000000"},
+        {-12345678901234567890.0L, "-12345678901234567890"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FormatTemp(c.celsius), c.text) << (double)c.celsius;

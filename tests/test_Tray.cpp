@@ -2,6 +2,7 @@
 #include "Tray.h"
 #include "WindowFixture.h"
 
+#include <QPainter>
 #include <QMenu>
 
 namespace {
@@ -80,6 +81,25 @@ TEST(TrayIcon, IconIsDrawnForTheSizeAskedNotScaled) {
             icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         EXPECT_EQ(fromIcon, Tray::DrawIcon(QStringLiteral("25"), 0, size)) << size;
     }
+}
+
+TEST(TrayIcon, PaintedIconIsTheOneDrawnForItsTextChannelAndLook) {
+    // Twice round: the second time the images come from those drawn before.
+    const QString texts[] = {QStringLiteral("25"), QStringLiteral("26")};
+    for (int round = 0; round < 2; ++round)
+        for (const QString& text : texts)
+            for (int channel : {0, 1})
+                for (Tray::TLook look : {Tray::TLook::Normal, Tray::TLook::High}) {
+                    QImage painted(22, 22, QImage::Format_ARGB32_Premultiplied);
+                    painted.fill(Qt::transparent);
+                    {
+                        QPainter painter(&painted);
+                        Tray::DigitsIcon(text, channel, look).paint(&painter, painted.rect());
+                    }
+                    EXPECT_EQ(painted, Tray::DrawIcon(text, channel, 22, look))
+                        << "round " << round << " " << text.toStdString() << " channel "
+                        << channel << " look " << static_cast<int>(look);
+                }
 }
 
 TEST(TrayIcon, ChannelColoursDifferFromEachOther) {

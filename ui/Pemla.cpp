@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
                                           : Measure::MakeEvdevService(options.evdev);
     Measure::SetJoystickService(service.get());
 
+    // Qt hands a window's pixels to the X server in shared memory and, before
+    // drawing into it again, waits a round trip for the server to have read
+    // them: a tray icon whose digits change would wait so at every readout.
+    // Pemla's windows are small enough to send over the socket.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("pemla"));
     Unit1::PrepareApplication();

@@ -451,6 +451,38 @@ namespace Tray {
 
 namespace {
 
+/// Icons drawn lately, for a tray that paints them itself: a temperature keeps
+/// to a few values for hours, and drawing one (stroking its outlines) costs far
+/// more than the rest of a readout. A few dozen small images at most.
+class TDrawnIcons {
+public:
+    QImage Get(const QString& text, int channel, int size, TLook look) {
+        for (const TEntry& e : entries_)
+            if (e.size == size && e.channel == channel && e.look == look && e.text == text)
+                return e.image;
+        TEntry& e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        e = {text, channel, size, look, DrawIcon(text, channel, size, look)};
+        return e.image;
+    }
+
+private:
+    struct TEntry {
+        QString text;
+        int channel = -1;
+        int size = 0;
+        TLook look = TLook::Normal;
+        QImage image;
+    };
+    std::array<TEntry, 32> entries_{};
+    std::size_t next_ = 0; ///< the oldest entry, replaced next
+};
+
+TDrawnIcons& DrawnIcons() {
+    static TDrawnIcons icons;
+    return icons;
+}
+
 /// Draws a channel's digits at whatever size is asked, so that no host gets a scaled image.
 class TDigitsEngine final : public QIconEngine {
 public:
@@ -462,7 +494,7 @@ public:
         const int pixels = static_cast<int>(std::lround(side * ratio));
         // A tray repaints on every expose; the digits change far more rarely.
         if (drawn_.width() != pixels || drawn_.devicePixelRatio() != ratio) {
-            drawn_ = DrawIcon(text_, channel_, pixels, look_);
+            drawn_ = DrawnIcons().Get(text_, channel_, pixels, look_);
             drawn_.setDevicePixelRatio(ratio);
         }
         painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0,
@@ -600,13 +632,17 @@ QIcon DigitsIcon(const QString& text, int channel, TLook look) {
 
 QString ToolTip(int channel, std::string_view text, std::string_view title,
                 std::string_view alarm) {
+    // Put together in UTF-8 and converted once: every icon's tooltip changes
+    // with the title.
     const std::string_view shown = Trimmed(text);
-    QString tip = QStringLiteral("Kanava %1").arg(channel + 1);
-    if (!shown.empty())
-        tip += QStringLiteral(": ") + ToQ(shown) +
-               (IsNumber(shown) ? QStringLiteral(" °C") : QString());
-    if (!alarm.empty()) tip += QStringLiteral(", ") + ToQ(alarm);
-    return tip + QLatin1Char('\n') + ToQ(title);
+    std::string tip = "Kanava " + std::to_string(channel + 1);
+    if (!shown.empty()) {
+        tip.append(": ").append(shown);
+        if (IsNumber(shown)) tip.append(" °C");
+    }
+    if (!alarm.empty()) tip.append(", ").append(alarm);
+    tip.append(1, '\n').append(title);
+    return ToQ(tip);
 }
 
 TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool, 4>& channelsInUse)

@@ -151,11 +151,66 @@ public:
     }
 };
 
+/// The X server's connection; null on another platform. Looked up once per
+/// application: the readouts ask for it all day.
+xcb_connection_t* XConnection() {
+    static const QGuiApplication* application = nullptr;
+    static xcb_connection_t* connection = nullptr;
+    if (qGuiApp != application) {
+        application = qGuiApp;
+        connection = nullptr;
+        if (qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb"))
+            if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+                connection = x11->connection();
+    }
+    return connection;
+}
+
 /// Sends what Qt has queued for the X server now, without waiting for an answer.
 void FlushToDisplay() {
-    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        if (xcb_connection_t* connection = x11->connection()) xcb_flush(connection);
+    if (xcb_connection_t* connection = XConnection()) xcb_flush(connection);
+}
+
+/// The atoms of the names below, asked of the server once, in one round trip.
+struct TNameAtoms {
+    xcb_atom_t netWmName = XCB_ATOM_NONE;
+    xcb_atom_t netWmIconName = XCB_ATOM_NONE;
+    xcb_atom_t utf8String = XCB_ATOM_NONE;
+};
+
+const TNameAtoms& NameAtoms(xcb_connection_t* connection) {
+    static const TNameAtoms atoms = [connection] {
+        std::array<xcb_intern_atom_cookie_t, 3> cookies{};
+        const std::array<std::string_view, 3> names{"_NET_WM_NAME", "_NET_WM_ICON_NAME",
+                                                    "UTF8_STRING"};
+        for (std::size_t i = 0; i < names.size(); ++i)
+            cookies[i] = xcb_intern_atom(connection, 0, static_cast<uint16_t>(names[i].size()),
+                                         names[i].data());
+        std::array<xcb_atom_t, 3> found{};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookies[i], nullptr);
+            found[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+            std::free(reply);
+        }
+        return TNameAtoms{found[0], found[1], found[2]};
+    }();
+    return atoms;
+}
+
+/// Writes one of an X11 window's names, both the EWMH property and the ICCCM
+/// one (WM_NAME or WM_ICON_NAME), in UTF-8 as Qt writes WM_NAME, without
+/// waiting for the server. Qt's setWindowTitle also converts the text through
+/// Xlib and makes a round trip; while minimized, the names change with the
+/// readouts all day.
+void WriteName(xcb_connection_t* connection, xcb_window_t window, bool iconName,
+               std::string_view text) {
+    const TNameAtoms& atoms = NameAtoms(connection);
+    const xcb_atom_t ewmh = iconName ? atoms.netWmIconName : atoms.netWmName;
+    if (ewmh == XCB_ATOM_NONE || atoms.utf8String == XCB_ATOM_NONE) return;
+    const xcb_atom_t icccm = iconName ? XCB_ATOM_WM_ICON_NAME : XCB_ATOM_WM_NAME;
+    for (const xcb_atom_t property : {ewmh, icccm})
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property,
+                            atoms.utf8String, 8, static_cast<uint32_t>(text.size()), text.data());
 }
 
 /// The help viewer: the window's help file, shown from the program's resources.
@@ -195,20 +250,21 @@ void PrepareApplication() {
     QApplication::setStyle(new TStyle);
 }
 
-void SetApplicationTitle(std::string_view title) {
+/// Sets the title without sending it yet; false when it was already so.
+bool TakeApplicationTitle(std::string_view title) {
     // An unchanged title costs the X server, the window manager and us nothing,
     // and is found without allocating.
-    if (Form1 && title == AppTitle) return;
+    if (Form1 && title == AppTitle) return false;
     AppTitle.reserve(64);
     AppTitle.assign(title);
-    const QString text = ToQ(title);
-    if (Form1) {
-        Form1->setWindowIconText(text);
-        Form1->ShowTitleAsName();
-        // Qt's event loop sends queued X requests only when the display has
-        // something to say; a minimized window's new title must not wait for that.
-        FlushToDisplay();
-    }
+    if (Form1) Form1->ShowNames();
+    return true;
+}
+
+void SetApplicationTitle(std::string_view title) {
+    // Qt's event loop sends queued X requests only when the display has
+    // something to say; a minimized window's new title must not wait for that.
+    if (TakeApplicationTitle(title)) FlushToDisplay();
 }
 
 QString ApplicationTitle() {
@@ -255,13 +311,31 @@ void TForm1::ShowTrayIcons() {
     tray_ = std::make_unique<Tray::TTrayIcons>(this, windowIcon(), inUse);
 }
 
-void TForm1::ShowTitleAsName() {
-    // Most X11 task bars show a window's name rather than its icon name; while
-    // minimized the name carries the temperatures, while shown the caption is
-    // the program's. Wayland has no minimized state a client could see.
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-    const QString name = isMinimized() ? ApplicationTitle() : QStringLiteral("Pemla");
-    if (windowTitle() != name) setWindowTitle(name);
+void TForm1::ShowNames() {
+    xcb_connection_t* connection = XConnection();
+    if (!connection || !testAttribute(Qt::WA_WState_Created)) {
+        // Qt writes what the platform has (and what a window made later starts with).
+        const QString text = ApplicationTitle();
+        if (windowIconText() != text) setWindowIconText(text);
+        return;
+    }
+    // On X11 both names go straight to the server; the caption Qt knows stays
+    // "Pemla". Most task bars show a window's name rather than its icon name:
+    // while minimized the name carries the temperatures, while shown the
+    // caption is the program's. (Wayland has no minimized state a client
+    // could see, nor an icon name.)
+    const auto window = static_cast<xcb_window_t>(winId());
+    if (window != xNames_.window) // a window Qt made anew carries what Qt knows
+        xNames_ = {window, windowTitle().toStdString(), windowIconText().toStdString()};
+    const std::string_view name = isMinimized() ? std::string_view(AppTitle) : "Pemla";
+    if (xNames_.name != name) {
+        WriteName(connection, window, false, name);
+        xNames_.name.assign(name);
+    }
+    if (xNames_.iconName != AppTitle) {
+        WriteName(connection, window, true, AppTitle);
+        xNames_.iconName = AppTitle;
+    }
 }
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
@@ -586,7 +660,7 @@ void TForm1::AfterReadout() {
     // The title keeps the readout's text; the alarms show in the rows, the
     // tray icons and their tooltips.
     const std::string& title = readoutTitle_;
-    SetApplicationTitle(title);
+    const bool titleChanged = TakeApplicationTitle(title);
     for (int i = 0; i < 4; ++i) {
         const Tray::TLook look = LookOf(alarms_.State(i));
         if (look != rowLooks_[i]) {
@@ -595,12 +669,20 @@ void TForm1::AfterReadout() {
         }
         const std::string alarm = Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i));
         // A limit may change during its alarm.
-        const QString tip = ToQ(alarm);
-        if (Rows[i]->toolTip() != tip) Rows[i]->setToolTip(tip);
+        if (alarm != rowAlarms_[i]) {
+            rowAlarms_[i] = alarm;
+            Rows[i]->setToolTip(ToQ(alarm));
+        }
         const bool inUse = Measure::Readings[i].kind != Measure::TReading::TKind::Off;
         if (tray_ && inUse) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
     }
     if (tray_) tray_->EndReadout(title);
+    if (titleChanged) {
+        // A tray icon whose digits changed is painted now, so that its pixels
+        // and the new names reach the X server together.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        FlushToDisplay();
+    }
 }
 
 void TForm1::TellAlarm(const Alarms::TChange& change) {
@@ -665,7 +747,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
-        ShowTitleAsName();
+        ShowNames();
         FlushToDisplay();
     }
     QMainWindow::changeEvent(event);

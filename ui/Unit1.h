@@ -128,10 +128,10 @@ private:
 
     /// Close1: saves when Changed; returns false when the save failed.
     bool Close1();
-    /// On X11 the window's name is the application title while minimized and
-    /// "Pemla" while shown.
-    void ShowTitleAsName();
-    friend void SetApplicationTitle(std::string_view title);
+    /// Shows the application title as the window's icon name and, on X11,
+    /// as its name while minimized ("Pemla" while shown).
+    void ShowNames();
+    friend bool TakeApplicationTitle(std::string_view title);
 
     QPushButton* ButtonByTag(int tag) const;
 
@@ -184,6 +184,11 @@ private:
 
     TWizard wizard_;
     bool restoredOnce_ = false;
+    struct {
+        unsigned window = 0;  ///< the X11 window the names were written to
+        std::string name;     ///< _NET_WM_NAME and WM_NAME
+        std::string iconName; ///< _NET_WM_ICON_NAME and WM_ICON_NAME
+    } xNames_;
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
     std::unique_ptr<History::TLog> log_;
@@ -195,6 +200,7 @@ private:
     std::string readoutTitle_;
     Alarms::TMonitor alarms_;
     std::array<Tray::TLook, 4> rowLooks_{};
+    std::array<std::string, 4> rowAlarms_; ///< named by each row's tooltip
     std::unique_ptr<Alarms::TNotifier> notifier_;      ///< made at the first change
     std::unique_ptr<Alarms::TCommandRunner> commands_; ///< made at the first command
 };

@@ -88,9 +88,16 @@ name)
     wait_for_name "   25   40   -5   80 °C" 1
     wmctrl -i -a "$window" || fail "the window manager could not restore the window"
     wait_for_name "Pemla" 3
+    [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "Pemla"' ] ||
+        fail "WM_NAME while shown: $(xprop -id "$window" WM_NAME)"
     [ "$(icon_name "$window")" = "   25   40   -5   80 °C" ] || fail "icon name while shown is '$(icon_name "$window")'"
     xdotool windowminimize "$window" || fail "xdotool could not minimize the window"
     wait_for_name "   25   40   -5   80 °C" 3
+    # The legacy names say the same, for window managers that read only them.
+    [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "   25   40   -5   80 °C"' ] ||
+        fail "WM_NAME while minimized: $(xprop -id "$window" WM_NAME)"
+    [ "$(xprop -id "$window" WM_ICON_NAME)" = 'WM_ICON_NAME(UTF8_STRING) = "   25   40   -5   80 °C"' ] ||
+        fail "WM_ICON_NAME: $(xprop -id "$window" WM_ICON_NAME)"
     echo "PASS: minimized the name is the title, shown it is Pemla, minimized again the title"
     ;;
 tray)
