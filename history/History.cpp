@@ -1,6 +1,7 @@
 // The day's log (format, files, writer, reader) and the plot's series and axis marks.
 #include "History.h"
 
+#include "Decimal.h"
 #include "UniqueFd.h"
 
 #include <algorithm>
@@ -38,26 +39,6 @@ std::tm LocalTime(TTime t) {
     std::tm tm{};
     if (!::localtime_r(&tt, &tm)) tm = {};
     return tm;
-}
-
-/// Appends value in decimal, zero-padded to width digits, with a leading "-" when negative.
-/// By hand rather than through printf or to_chars: the once-a-minute line then touches no
-/// code or tables the program does not use anyway (to_chars' tables alone are pages of
-/// resident memory).
-void AppendNumber(std::string& out, long long value, int width) {
-    char digits[24];
-    int n = 0;
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0 && n < static_cast<int>(sizeof digits));
-    if (value < 0) out += '-';
-    for (int pad = n; pad < width; ++pad)
-        out += '0';
-    while (n > 0)
-        out += digits[--n];
 }
 
 /// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
@@ -140,11 +121,11 @@ template <typename Each> void ForEachLocalDate(TTime first, TTime last, Each eac
 
 std::string DateText(int year, int month0, int mday) {
     std::string text;
-    AppendNumber(text, year, 4);
+    sys::AppendDecimal(text, year, 4);
     text += '-';
-    AppendNumber(text, month0 + 1, 2);
+    sys::AppendDecimal(text, month0 + 1, 2);
     text += '-';
-    AppendNumber(text, mday, 2);
+    sys::AppendDecimal(text, mday, 2);
     return text;
 }
 
@@ -177,17 +158,17 @@ std::string FormatTime(TTime t) {
     const std::tm tm = LocalTime(t);
     std::string text = DateText(tm.tm_year + 1900, tm.tm_mon, tm.tm_mday);
     text += 'T';
-    AppendNumber(text, tm.tm_hour, 2);
+    sys::AppendDecimal(text, tm.tm_hour, 2);
     text += ':';
-    AppendNumber(text, tm.tm_min, 2);
+    sys::AppendDecimal(text, tm.tm_min, 2);
     text += ':';
-    AppendNumber(text, tm.tm_sec, 2);
+    sys::AppendDecimal(text, tm.tm_sec, 2);
     const long offset = tm.tm_gmtoff;
     text += offset < 0 ? '-' : '+';
     const long magnitude = offset < 0 ? -offset : offset;
-    AppendNumber(text, magnitude / 3600, 2);
+    sys::AppendDecimal(text, magnitude / 3600, 2);
     text += ':';
-    AppendNumber(text, magnitude / 60 % 60, 2);
+    sys::AppendDecimal(text, magnitude / 60 % 60, 2);
     return text;
 }
 
@@ -200,9 +181,9 @@ std::string FormatLine(const TLine& line) {
         if (!std::isfinite(tenths) || std::fabs(tenths) >= 1e15) continue;
         const auto n = static_cast<long long>(tenths);
         if (n < 0) text += '-';
-        AppendNumber(text, (n < 0 ? -n : n) / 10, 1);
+        sys::AppendDecimal(text, (n < 0 ? -n : n) / 10, 1);
         text += '.';
-        AppendNumber(text, (n < 0 ? -n : n) % 10, 1);
+        sys::AppendDecimal(text, (n < 0 ? -n : n) % 10, 1);
     }
     text += '\n';
     return text;
@@ -491,9 +472,9 @@ std::vector<TTick> TimeTicks(TSpan span, TTime from, TTime to) {
                 if (span == TSpan::Week || (span == TSpan::Day && minute == 0)) {
                     label += std::to_string(d) + "." + std::to_string(m0 + 1) + ".";
                 } else {
-                    AppendNumber(label, back.tm_hour, 2);
+                    sys::AppendDecimal(label, back.tm_hour, 2);
                     label += ':';
-                    AppendNumber(label, back.tm_min, 2);
+                    sys::AppendDecimal(label, back.tm_min, 2);
                 }
                 ticks.push_back({static_cast<double>(t), std::move(label)});
             }

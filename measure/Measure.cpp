@@ -1,8 +1,9 @@
 // The 100 ms sampling tick, the window sums and the readout that shows them.
 #include "Measure.h"
 
+#include "Decimal.h"
+
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 
 namespace Measure {
@@ -88,30 +89,21 @@ std::int32_t SumSamples(const TRing& ring, int n) {
 
 std::string FormatTemp(long double celsius) {
     const long double magnitude = std::round(std::fabs(celsius));
-    char buffer[64];
-    std::string_view digits;
+    std::string digits;
+    if (celsius < 0) digits = "-";
     if (magnitude < 1e18L) {
-        // Written by hand: printf's long double path runs thousands of
-        // instructions through code that has gone cold by the next readout.
-        char* const end = buffer + sizeof buffer;
-        char* first = end;
-        auto whole = static_cast<std::uint64_t>(magnitude);
-        do {
-            *--first = static_cast<char>('0' + whole % 10);
-            whole /= 10;
-        } while (whole != 0);
-        if (celsius < 0) *--first = '-';
-        digits = {first, static_cast<std::size_t>(end - first)};
+        // printf's long double path runs thousands of instructions through
+        // code that has gone cold by the next readout.
+        sys::AppendDecimal(digits, static_cast<unsigned long long>(magnitude));
     } else {
-        const int n =
-            std::snprintf(buffer, sizeof buffer, "%s%.0Lf", celsius < 0 ? "-" : "", magnitude);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::string(UnknownText);
-        digits = {buffer, static_cast<std::size_t>(n)};
+        char buffer[64];
+        const int n = std::snprintf(buffer, sizeof buffer, "%.0Lf", magnitude);
+        if (n < 0 || static_cast<std::size_t>(n) + digits.size() >= sizeof buffer)
+            return std::string(UnknownText);
+        digits.append(buffer, static_cast<std::size_t>(n));
     }
-    std::string text;
-    if (digits.size() < 3) text.append(3 - digits.size(), ' ');
-    text.append(digits);
-    return text;
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), ' ');
+    return digits;
 }
 
 void Readout(TReadoutView& view) {

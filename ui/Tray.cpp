@@ -493,13 +493,11 @@ public:
         const int side = std::min(rect.width(), rect.height());
         const int pixels = static_cast<int>(std::lround(side * ratio));
         // A tray repaints on every expose; the digits change far more rarely.
-        if (drawn_.width() != pixels || drawn_.devicePixelRatio() != ratio) {
-            drawn_ = DrawnIcons().Get(text_, channel_, pixels, look_);
-            drawn_.setDevicePixelRatio(ratio);
-        }
+        QImage drawn = DrawnIcons().Get(text_, channel_, pixels, look_);
+        drawn.setDevicePixelRatio(ratio);
         painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0,
                                    rect.y() + (rect.height() - side) / 2.0),
-                           drawn_);
+                           drawn);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
         return QPixmap::fromImage(
@@ -518,7 +516,6 @@ private:
     QString text_;
     int channel_;
     TLook look_;
-    QImage drawn_; ///< the last size painted
 };
 
 std::string_view Trimmed(std::string_view text) {

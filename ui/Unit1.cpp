@@ -151,19 +151,11 @@ public:
     }
 };
 
-/// The X server's connection; null on another platform. Looked up once per
-/// application: the readouts ask for it all day.
+/// The X server's connection; null on another platform.
 xcb_connection_t* XConnection() {
-    static const QGuiApplication* application = nullptr;
-    static xcb_connection_t* connection = nullptr;
-    if (qGuiApp != application) {
-        application = qGuiApp;
-        connection = nullptr;
-        if (qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb"))
-            if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-                connection = x11->connection();
-    }
-    return connection;
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
 }
 
 /// Sends what Qt has queued for the X server now, without waiting for an answer.
@@ -209,8 +201,8 @@ void WriteName(xcb_connection_t* connection, xcb_window_t window, bool iconName,
     if (ewmh == XCB_ATOM_NONE || atoms.utf8String == XCB_ATOM_NONE) return;
     const xcb_atom_t icccm = iconName ? XCB_ATOM_WM_ICON_NAME : XCB_ATOM_WM_NAME;
     for (const xcb_atom_t property : {ewmh, icccm})
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property,
-                            atoms.utf8String, 8, static_cast<uint32_t>(text.size()), text.data());
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, atoms.utf8String,
+                            8, static_cast<uint32_t>(text.size()), text.data());
 }
 
 /// The help viewer: the window's help file, shown from the program's resources.
@@ -669,10 +661,8 @@ void TForm1::AfterReadout() {
         }
         const std::string alarm = Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i));
         // A limit may change during its alarm.
-        if (alarm != rowAlarms_[i]) {
-            rowAlarms_[i] = alarm;
-            Rows[i]->setToolTip(ToQ(alarm));
-        }
+        const QString tip = ToQ(alarm);
+        if (Rows[i]->toolTip() != tip) Rows[i]->setToolTip(tip);
         const bool inUse = Measure::Readings[i].kind != Measure::TReading::TKind::Off;
         if (tray_ && inUse) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
     }

@@ -200,7 +200,6 @@ private:
     std::string readoutTitle_;
     Alarms::TMonitor alarms_;
     std::array<Tray::TLook, 4> rowLooks_{};
-    std::array<std::string, 4> rowAlarms_; ///< named by each row's tooltip
     std::unique_ptr<Alarms::TNotifier> notifier_;      ///< made at the first change
     std::unique_ptr<Alarms::TCommandRunner> commands_; ///< made at the first command
 };
