@@ -15,6 +15,7 @@
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QFont>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QMenu>
@@ -458,8 +459,8 @@ namespace Tray {
 namespace {
 
 /// Icons drawn lately, for a tray that paints them itself: a temperature keeps
-/// to a few values for hours, and drawing one (stroking its outlines) costs far
-/// more than the rest of a readout. A few dozen small images at most.
+/// to a few values for hours, and drawing one costs more than the rest of a
+/// readout. A few dozen small images at most.
 class TDrawnIcons {
 public:
     QImage Get(const QString& text, int channel, int size, TLook look) {
@@ -678,7 +679,8 @@ QImage DrawIcon(QStringView text, int channel, int size, TLook look) {
     if (size < 8 || text.isEmpty()) return image;
 
     TFace& face = TFace::Get();
-    // The pen's position before each character, kerned as the font says.
+    // The pen's position before each character, kerned as the font says; the
+    // texts have four characters at most, and more than eight are cut.
     std::array<const TGlyph*, 8> glyphs{};
     std::array<qreal, 8> pens{};
     const qsizetype count = std::min<qsizetype>(text.size(), glyphs.size());
