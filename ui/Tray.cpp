@@ -547,7 +547,6 @@ struct TGlyph {
     std::vector<QPointF> points;
     std::vector<std::size_t> contourEnds; ///< one past each contour's last point
     QRectF bounds;                        ///< of the points; empty for a blank
-    qreal advance = 0;                    ///< before any kerning
 };
 
 /// The digits' font, its outlines read once per character: a new value's
@@ -568,8 +567,6 @@ public:
         g.character = character;
         const QList<quint32> indexes = raw_.glyphIndexesForString(QString(QChar(character)));
         g.index = indexes.isEmpty() ? 0 : indexes.front();
-        const QList<QPointF> advances = raw_.advancesForGlyphIndexes(QList<quint32>{g.index});
-        g.advance = advances.isEmpty() ? 0 : advances.front().x();
         // Flattened four times finer than needed at this size, so that the
         // curves stay smooth at the largest icon too.
         constexpr qreal fine = 4;
@@ -602,7 +599,7 @@ public:
             if (k.before == before.index && k.next == next.index) return k.advance;
         const QList<QPointF> advances = raw_.advancesForGlyphIndexes(
             QList<quint32>{before.index, next.index}, QRawFont::KernedAdvances);
-        const qreal advance = advances.isEmpty() ? before.advance : advances.front().x();
+        const qreal advance = advances.isEmpty() ? 0 : advances.front().x();
         kerning_.push_back({before.index, next.index, advance});
         return advance;
     }
