@@ -212,11 +212,42 @@ TEST_F(WindowTest, FailedJoystickShowsQuestionMarks) {
     EXPECT_EQ(Ctl<QLineEdit>("Temp4")->text(), "???");
 }
 
-TEST_F(WindowTest, TitleReachesTheIconText) {
-    Start("[KANAVA2]\nUse=1\n");
+TEST(CompactTitle, OneSpaceBetweenValuesAndNoHyphenOrEmDash) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"   25   40   -5   80 °C", "25 40 \u22125 80 °C"},
+        {"  105 1000 -100 °C", "105 1000 \u2212100 °C"},
+        {"   -0 °C", "\u22120 °C"},
+        {"  ???  --- °C", "??? \u2012\u2012\u2012 °C"},
+        {"  ---   -7 °C", "\u2012\u2012\u2012 \u22127 °C"},
+        {" °C", "°C"},
+        {"Pemla", "Pemla"},
+        {"Pemla \u2014 -", "Pemla \u2012 \u2012"},
+        {"", ""},
+    };
+    for (auto [title, compact] : cases) {
+        const std::string got = Unit1::CompactTitle(title);
+        EXPECT_EQ(got, compact) << "'" << title << "'";
+        EXPECT_EQ(got.find('-'), std::string::npos) << title;
+        EXPECT_EQ(got.find("\u2014"), std::string::npos) << title;
+    }
+}
+
+TEST_F(WindowTest, MinimizedTheNameIsTheCompactTitleAndTheIconNameTheTitle) {
+    Start("[KANAVA2]\nUse=1\n[KANAVA3]\nUse=1\n");
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Pemla")); // before the first readout
+    port.SetWindowSum(2, 1200000);                           // below 0 °C
     Ticks(32);
-    EXPECT_EQ(form->windowIconText().toStdString(), "   25 °C");
+    const std::string title = Title();
+    ASSERT_EQ(title.find("   25  "), 0u) << title;
+    ASSERT_NE(title.find('-'), std::string::npos) << title;
+    EXPECT_EQ(form->windowIconText().toStdString(), title);
+    EXPECT_EQ(form->windowTitle().toStdString(), Unit1::CompactTitle(title));
+    Restore();
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Pemla"));
+    EXPECT_EQ(form->windowIconText().toStdString(), title);
+    form->showMinimized();
+    QApplication::processEvents();
+    EXPECT_EQ(form->windowTitle().toStdString(), Unit1::CompactTitle(title));
 }
 
 TEST_F(WindowTest, CtrlXClosesTheWindowAlsoFromAnEdit) {

@@ -159,50 +159,9 @@ xcb_connection_t* XConnection() {
 }
 
 /// Sends what Qt has queued for the X server now, without waiting for an answer.
+/// Qt's setWindowTitle flushes; its setWindowIconText does not.
 void FlushToDisplay() {
     if (xcb_connection_t* connection = XConnection()) xcb_flush(connection);
-}
-
-/// The atoms of the names below, asked of the server once, in one round trip.
-struct TNameAtoms {
-    xcb_atom_t netWmName = XCB_ATOM_NONE;
-    xcb_atom_t netWmIconName = XCB_ATOM_NONE;
-    xcb_atom_t utf8String = XCB_ATOM_NONE;
-};
-
-const TNameAtoms& NameAtoms(xcb_connection_t* connection) {
-    static const TNameAtoms atoms = [connection] {
-        std::array<xcb_intern_atom_cookie_t, 3> cookies{};
-        const std::array<std::string_view, 3> names{"_NET_WM_NAME", "_NET_WM_ICON_NAME",
-                                                    "UTF8_STRING"};
-        for (std::size_t i = 0; i < names.size(); ++i)
-            cookies[i] = xcb_intern_atom(connection, 0, static_cast<uint16_t>(names[i].size()),
-                                         names[i].data());
-        std::array<xcb_atom_t, 3> found{};
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookies[i], nullptr);
-            found[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-            std::free(reply);
-        }
-        return TNameAtoms{found[0], found[1], found[2]};
-    }();
-    return atoms;
-}
-
-/// Writes one of an X11 window's names, both the EWMH property and the ICCCM
-/// one (WM_NAME or WM_ICON_NAME), in UTF-8 as Qt writes WM_NAME, without
-/// waiting for the server. Qt's setWindowTitle also converts the text through
-/// Xlib and makes a round trip; while minimized, the names change with the
-/// readouts all day.
-void WriteName(xcb_connection_t* connection, xcb_window_t window, bool iconName,
-               std::string_view text) {
-    const TNameAtoms& atoms = NameAtoms(connection);
-    const xcb_atom_t ewmh = iconName ? atoms.netWmIconName : atoms.netWmName;
-    if (ewmh == XCB_ATOM_NONE || atoms.utf8String == XCB_ATOM_NONE) return;
-    const xcb_atom_t icccm = iconName ? XCB_ATOM_WM_ICON_NAME : XCB_ATOM_WM_NAME;
-    for (const xcb_atom_t property : {ewmh, icccm})
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, atoms.utf8String,
-                            8, static_cast<uint32_t>(text.size()), text.data());
 }
 
 /// The help viewer: the window's help file, shown from the program's resources.
@@ -263,6 +222,33 @@ QString ApplicationTitle() {
     return ToQ(AppTitle);
 }
 
+std::string CompactTitle(std::string_view title) {
+    constexpr std::string_view Minus = "\u2212", FigureDash = "\u2012", EmDash = "\u2014";
+    std::string out;
+    out.reserve(title.size() + 16);
+    while (!title.empty()) {
+        const std::size_t start = title.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        title.remove_prefix(start);
+        const std::string_view word = title.substr(0, title.find(' '));
+        title.remove_prefix(word.size());
+        if (!out.empty()) out += ' ';
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (word[i] == '-') {
+                // A sign before a digit is a minus; any other hyphen a dash.
+                const bool sign = i + 1 < word.size() && word[i + 1] >= '0' && word[i + 1] <= '9';
+                out += sign ? Minus : FigureDash;
+            } else if (word.substr(i, EmDash.size()) == EmDash) {
+                out += FigureDash;
+                i += EmDash.size() - 1;
+            } else {
+                out += word[i];
+            }
+        }
+    }
+    return out;
+}
+
 void SetErrorSink(std::function<void(const QString&)> sink) {
     ErrorSink = std::move(sink);
 }
@@ -304,30 +290,16 @@ void TForm1::ShowTrayIcons() {
 }
 
 void TForm1::ShowNames() {
-    xcb_connection_t* connection = XConnection();
-    if (!connection || !testAttribute(Qt::WA_WState_Created)) {
-        // Qt writes what the platform has (and what a window made later starts with).
-        const QString text = ApplicationTitle();
-        if (windowIconText() != text) setWindowIconText(text);
-        return;
-    }
-    // On X11 both names go straight to the server; the caption Qt knows stays
-    // "Pemla". Most task bars show a window's name rather than its icon name:
-    // while minimized the name carries the temperatures, while shown the
-    // caption is the program's. (Wayland has no minimized state a client
-    // could see, nor an icon name.)
-    const auto window = static_cast<xcb_window_t>(winId());
-    if (window != xNames_.window) // a window Qt made anew carries what Qt knows
-        xNames_ = {window, windowTitle().toStdString(), windowIconText().toStdString()};
-    const std::string_view name = isMinimized() ? std::string_view(AppTitle) : "Pemla";
-    if (xNames_.name != name) {
-        WriteName(connection, window, false, name);
-        xNames_.name.assign(name);
-    }
-    if (xNames_.iconName != AppTitle) {
-        WriteName(connection, window, true, AppTitle);
-        xNames_.iconName = AppTitle;
-    }
+    // Most task bars show a window's name rather than its icon name: while
+    // minimized the name is the title in its compact form, while shown it is
+    // the program's. Wayland has no minimized state a client could see, nor
+    // an icon name: there the name stays "Pemla".
+    const QString iconText = ApplicationTitle();
+    if (windowIconText() != iconText) setWindowIconText(iconText);
+    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    const QString name =
+        isMinimized() && !wayland ? ToQ(CompactTitle(AppTitle)) : QStringLiteral("Pemla");
+    if (windowTitle() != name) setWindowTitle(name);
 }
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {

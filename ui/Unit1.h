@@ -58,6 +58,14 @@ void SetApplicationTitle(std::string_view title);
 /// The application title as last set.
 QString ApplicationTitle();
 
+/// The title as the minimized window's name: its words (the values and
+/// "°C") separated by one space, without leading spaces; a minus sign
+/// (U+2212) for a negative value and a figure dash (U+2012) for every other
+/// hyphen-minus or em dash, so "---" becomes three figure dashes. Task bars
+/// that cut a name at a hyphen or em dash, or that pad it, show it whole:
+/// "   25   40   -5   80 °C" becomes "25 40 −5 80 °C".
+std::string CompactTitle(std::string_view title);
+
 /// Shows an error that ended a handler. By default a message box; tests may
 /// install their own sink. Passing an empty function restores the default.
 void SetErrorSink(std::function<void(const QString&)> sink);
@@ -128,8 +136,8 @@ private:
 
     /// Close1: saves when Changed; returns false when the save failed.
     bool Close1();
-    /// Shows the application title as the window's icon name and, on X11,
-    /// as its name while minimized ("Pemla" while shown).
+    /// Shows the application title as the window's icon name and, in its
+    /// compact form, as its name while minimized ("Pemla" while shown).
     void ShowNames();
     friend bool TakeApplicationTitle(std::string_view title);
 
@@ -184,11 +192,6 @@ private:
 
     TWizard wizard_;
     bool restoredOnce_ = false;
-    struct {
-        unsigned window = 0;  ///< the X11 window the names were written to
-        std::string name;     ///< _NET_WM_NAME and WM_NAME
-        std::string iconName; ///< _NET_WM_ICON_NAME and WM_ICON_NAME
-    } xNames_;
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
     std::unique_ptr<History::TLog> log_;

@@ -16,7 +16,7 @@ copy_pemla "$pemla"
 
 start() {
     launched=$(date +%s%N)
-    "$work/pemla" "$@" >"$work/pemla.log" 2>&1 &
+    LANG=C.UTF-8 "$work/pemla" "$@" >"$work/pemla.log" 2>&1 &
     pemla_pid=$!
     pids+=($pemla_pid)
     find_pemla_window "$pemla_pid" 5 || fail "no window named Pemla appeared"
@@ -41,6 +41,22 @@ wait_for_name() { # expected text, seconds
     done
     fail "window name is '$now', expected '$1'"
 }
+
+# Runs a check until it holds, for at most the given seconds.
+wait_until() { # seconds, command...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -le $deadline ] || return 1
+        sleep 0.05
+    done
+}
+iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
+# A window is drawn once it shows more than one colour.
+painted() { [ "$(import -window "$1" -format '%k' info: 2>/dev/null)" -gt 1 ] 2>/dev/null; }
+# The tray is up once something owns the screen's tray selection.
+tray_owned() { xdotool search --classname '^trayer$' >/dev/null 2>&1; }
+wait_for_tray() { wait_until "$1" tray_owned || fail "trayer did not start"; }
 
 # Pemla's icons in the tray: its windows that the window manager does not
 # manage and that are mapped (a tray icon with no tray stays unmapped).
@@ -80,38 +96,40 @@ start_tray() {
 
 case $case_name in
 name)
-    # Task bars show the window's name: the title while minimized, the caption
-    # "Pemla" while the window is shown.
+    # Task bars show the window's name: while minimized the title in its
+    # compact form (no padding, a real minus sign: nothing a task bar cuts or
+    # pads away), while the window is shown the caption "Pemla". The icon
+    # name stays the title itself.
+    title="   25   40   -5   80 °C"
+    compact="25 40 −5 80 °C"
     start --simulate=25,40,-5,80
-    sleep 4.9
-    [ "$(icon_name "$window")" = "   25   40   -5   80 °C" ] || fail "icon name is '$(icon_name "$window")'"
-    wait_for_name "   25   40   -5   80 °C" 1
+    wait_for_icon_name "$title" 7
+    wait_for_name "$compact" 1
     wmctrl -i -a "$window" || fail "the window manager could not restore the window"
     wait_for_name "Pemla" 3
-    [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "Pemla"' ] ||
+    [ "$(icon_name "$window")" = "$title" ] || fail "icon name while shown is '$(icon_name "$window")'"
+    [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(STRING) = "Pemla"' ] ||
         fail "WM_NAME while shown: $(xprop -id "$window" WM_NAME)"
-    [ "$(icon_name "$window")" = "   25   40   -5   80 °C" ] || fail "icon name while shown is '$(icon_name "$window")'"
     xdotool windowminimize "$window" || fail "xdotool could not minimize the window"
-    wait_for_name "   25   40   -5   80 °C" 3
-    # The legacy names say the same, for window managers that read only them.
-    [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "   25   40   -5   80 °C"' ] ||
+    wait_for_name "$compact" 3
+    # The legacy name says the same in a UTF-8 session, for window managers that read only it.
+    [ "$(xprop -id "$window" WM_NAME)" = "WM_NAME(COMPOUND_TEXT) = \"$compact\"" ] ||
         fail "WM_NAME while minimized: $(xprop -id "$window" WM_NAME)"
-    [ "$(xprop -id "$window" WM_ICON_NAME)" = 'WM_ICON_NAME(UTF8_STRING) = "   25   40   -5   80 °C"' ] ||
-        fail "WM_ICON_NAME: $(xprop -id "$window" WM_ICON_NAME)"
-    echo "PASS: minimized the name is the title, shown it is Pemla, minimized again the title"
+    [[ $(window_name "$window") != *-* ]] || fail "a hyphen-minus in the name"
+    echo "PASS: minimized the name is '$compact', shown it is Pemla, minimized again the compact title; the icon name is the title"
     ;;
 tray)
-    for tool in trayer xwd xwininfo; do
+    for tool in trayer xwd xwininfo import; do
         command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
     done
     printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/pemla.INI"
     start_tray
-    sleep 0.5
+    wait_for_tray 5
     start --simulate=25,40,80,60
-    wait_for_tray_icons 2 1
+    wait_for_tray_icons 2 2
     # Before the first readout both show the program icon.
     [ "$(pixels "${icons[0]}")" = "$(pixels "${icons[1]}")" ] || fail "the icons differ before the first readout"
-    sleep 4.9
+    wait_for_icon_name "   25   80 °C" 7
     wait_for_tray_icons 2 1
     first=${icons[0]}
     one=$(pixels "${icons[0]}"); three=$(pixels "${icons[1]}")
@@ -120,7 +138,8 @@ tray)
     xdotool mousemove --window "$first" 8 8 click 1
     for _ in $(seq 30); do xprop -id "$window" WM_STATE | grep -q 'window state: Normal' && break; sleep 0.1; done
     xprop -id "$window" WM_STATE | grep -q 'window state: Normal' || fail "a click on the tray icon did not show the window"
-    sleep 0.3
+    # The check box takes a click once the window is drawn.
+    wait_until 3 painted "$window" || fail "the shown window was not drawn"
     # Switch channel 3 off with its check box: its icon goes at the next readout.
     height=$(xwininfo -id "$window" | sed -n 's/^ *Height: //p')
     xdotool mousemove --window "$window" 40 $((height - 273 + 172)) click 1
@@ -135,18 +154,18 @@ tray-late)
     done
     printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/pemla.INI"
     start --simulate=25,40,80,60
-    sleep 3
+    # Pemla runs without a tray until its second readout.
+    wait_for_icon_name "   25   80 °C" 7
     [ -z "$(tray_icons)" ] || fail "tray icons mapped with no tray"
     start_tray
     wait_for_tray_icons 2 5
-    echo "PASS: a tray started 3 s after Pemla got its two icons"
+    echo "PASS: a tray started after Pemla's first readouts got its two icons"
     ;;
 start-close)
     rm -f "$work/pemla.INI"
     printf '[KANAVA2]\nUse=1\n' >"$work/pemla.INI"
     start --simulate
-    sleep 0.3
-    xprop -id "$window" WM_STATE | grep -q 'window state: Iconic' || fail "the window did not start minimized"
+    wait_until 3 iconic "$window" || fail "the window did not start minimized"
     [ "$(icon_name "$window")" = "Pemla" ] || fail "icon name before the first readout is '$(icon_name "$window")'"
     [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "Pemla"' ] ||
         [ "$(xprop -id "$window" _NET_WM_NAME)" = '_NET_WM_NAME(UTF8_STRING) = "Pemla"' ] ||
@@ -164,14 +183,12 @@ start-close)
 title)
     start --simulate=25,40,-5,80
     # A full window after 3.2 s and one readout more.
-    sleep 4.9
-    [ "$(icon_name "$window")" = "   25   40   -5   80 °C" ] || fail "icon name is '$(icon_name "$window")'"
+    wait_for_icon_name "   25   40   -5   80 °C" 7
     echo "PASS: icon name '$(icon_name "$window")'"
     ;;
 title-failing)
     start --simulate=25,40,-5,80 --simulate-fail=2
-    sleep 4.9
-    [ "$(icon_name "$window")" = "   25   40  ???  ??? °C" ] || fail "icon name is '$(icon_name "$window")'"
+    wait_for_icon_name "   25   40  ???  ??? °C" 7
     echo "PASS: icon name '$(icon_name "$window")'"
     ;;
 title-timing)

@@ -29,7 +29,13 @@ start_x_session() {
     unset WAYLAND_DISPLAY QT_QPA_PLATFORM
     openbox >"$work/openbox.log" 2>&1 &
     pids+=($!)
-    sleep 0.5
+    # The window manager is up once it names itself on the root window.
+    for _ in $(seq 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+        sleep 0.05
+    done
+    echo "openbox did not start: $(cat "$work/openbox.log")" >&2
+    return 1
 }
 
 # The program reads its settings beside itself.
