@@ -164,6 +164,19 @@ void FlushToDisplay() {
     if (xcb_connection_t* connection = XConnection()) xcb_flush(connection);
 }
 
+/// The program's icon as a notification carries it.
+Alarms::TImage NotificationImage(const QIcon& icon) {
+    const QImage image =
+        icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_RGBA8888);
+    Alarms::TImage out{image.width(), image.height(), {}};
+    out.rgba.reserve(static_cast<std::size_t>(image.width()) * image.height() * 4);
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* row = image.constScanLine(y);
+        out.rgba.insert(out.rgba.end(), row, row + static_cast<std::size_t>(image.width()) * 4);
+    }
+    return out;
+}
+
 /// The help viewer: the window's help file, shown from the program's resources.
 QWidget* MakeHelpViewer(QWidget* owner, const QString& helpFile) {
     auto* dialog = new QDialog(owner);
@@ -654,7 +667,9 @@ void TForm1::TellAlarm(const Alarms::TChange& change) {
             notifier_ = std::make_unique<Alarms::TNotifier>(
                 [this](const std::string& title, const std::string& text, bool critical) {
                     if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
-                });
+                },
+                NotificationImage(windowIcon()),
+                QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla" : "");
         notifier_->Send(change);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pemla: cannot send the alarm's notification: %s\n", e.what());

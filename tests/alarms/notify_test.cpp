@@ -2,8 +2,8 @@
 #include "Alarms.h"
 #include "BusProgram.h"
 
-#include "BusProgram.h"
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <cstdio>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -31,6 +32,7 @@ const QString Path = QStringLiteral("/org/freedesktop/Notifications");
 struct Call {
     QString appName;
     uint replacesId = 0;
+    QString appIcon;
     QString summary;
     QString body;
     QVariantMap hints;
@@ -69,10 +71,12 @@ public:
     std::vector<Call> calls;
 
 public slots:
-    uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
-                const QString& body, const QStringList&, const QVariantMap& hints, int timeout) {
-        calls.push_back({appName, replacesId, summary, body, hints, timeout});
-        return static_cast<uint>(calls.size());
+    /// As a real server: a new notification gets a new id, a replacement keeps its own.
+    uint Notify(const QString& appName, uint replacesId, const QString& appIcon,
+                const QString& summary, const QString& body, const QStringList&,
+                const QVariantMap& hints, int timeout) {
+        calls.push_back({appName, replacesId, appIcon, summary, body, hints, timeout});
+        return replacesId != 0 ? replacesId : 100 + static_cast<uint>(calls.size());
     }
     QStringList GetCapabilities() { return {QStringLiteral("body")}; }
     QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
@@ -96,11 +100,32 @@ int Urgency(const Call& call) {
     return u.value<uchar>();
 }
 
+/// The image-data hint as sent, where it has the type (iiibiiay).
+struct Image {
+    int width = 0, height = 0, rowStride = 0;
+    bool alpha = false;
+    int bitsPerSample = 0, channels = 0;
+    QByteArray data;
+};
+std::optional<Image> ImageOf(const Call& call) {
+    const QVariant v = call.hints.value(QStringLiteral("image-data"));
+    if (v.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+    const QDBusArgument argument = v.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("(iiibiiay)")) return std::nullopt;
+    Image image;
+    argument.beginStructure();
+    argument >> image.width >> image.height >> image.rowStride >> image.alpha >>
+        image.bitsPerSample >> image.channels >> image.data;
+    argument.endStructure();
+    return image;
+}
+
 std::string Describe(const std::vector<Call>& calls) {
     std::string text;
     for (const Call& c : calls)
-        text += "\n  Notify(" + c.appName.toStdString() + ", \"" + c.summary.toStdString() +
-                "\", \"" + c.body.toStdString() + "\", urgency " + std::to_string(Urgency(c)) + ")";
+        text += "\n  Notify(" + c.appName.toStdString() + ", replaces " +
+                std::to_string(c.replacesId) + ", \"" + c.summary.toStdString() + "\", \"" +
+                c.body.toStdString() + "\", urgency " + std::to_string(Urgency(c)) + ")";
     return text.empty() ? " none" : text;
 }
 
@@ -125,6 +150,56 @@ TEST(Notifier, SendsCriticalForAnAlarmAndNormalForItsEnd) {
     EXPECT_EQ(server.calls[1].summary.toStdString(), "Kanava 2: 28 °C, hälytys ohi");
     EXPECT_EQ(Urgency(server.calls[1]), 1);
     EXPECT_TRUE(fallbacks.empty());
+}
+
+TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
+    Server server;
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    Alarms::TImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    Alarms::TNotifier notifier([](const std::string&, const std::string&, bool) {}, icon);
+    using Alarms::TState;
+    const Alarms::TChange high1{0, TState::Normal, TState::High, {TKind::Value, 31}, 30};
+    const Alarms::TChange end1{0, TState::High, TState::Normal, {TKind::Value, 28}, 30};
+    const Alarms::TChange lost2{1, TState::Normal, TState::Lost, {TKind::Failed, 0}, {}};
+    const Alarms::TChange end2{1, TState::Lost, TState::Off, {TKind::Off, 0}, {}};
+    // Each step waits for the service's answers, except the last, whose two
+    // changes of one channel come at once: the second must still replace the first.
+    const std::vector<std::vector<Alarms::TChange>> steps = {
+        {high1, lost2}, {end1}, {end2}, {high1, end1}};
+    std::size_t sent = 0;
+    for (const auto& step : steps) {
+        for (const Alarms::TChange& change : step)
+            notifier.Send(change);
+        sent += step.size();
+        ASSERT_TRUE(WaitUntil([&] { return server.calls.size() >= sent; }, 5000))
+            << Describe(server.calls);
+        Spin(100); // the answers reach the notifier
+    }
+    ASSERT_EQ(server.calls.size(), 6u) << Describe(server.calls);
+    // Ids: 101 channel 1's, 102 channel 2's; both stay on screen, one each.
+    const uint replaces[] = {0, 0, 101, 102, 101, 101};
+    const char* summaries[] = {
+        "Kanava 1: 31 °C, yläraja 30 °C", "Kanava 2: ???, anturi kadonnut",
+        "Kanava 1: 28 °C, hälytys ohi",   "Kanava 2: pois käytöstä, hälytys ohi",
+        "Kanava 1: 31 °C, yläraja 30 °C", "Kanava 1: 28 °C, hälytys ohi"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        const Call& call = server.calls[i];
+        EXPECT_EQ(call.replacesId, replaces[i]) << i << Describe(server.calls);
+        EXPECT_EQ(call.summary.toStdString(), summaries[i]) << i;
+        EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+                  QStringLiteral("pemla"))
+            << i;
+        const std::optional<Image> image = ImageOf(call);
+        ASSERT_TRUE(image) << i << ": no image-data of type (iiibiiay)";
+        EXPECT_EQ(image->width, 2);
+        EXPECT_EQ(image->height, 1);
+        EXPECT_EQ(image->rowStride, 8);
+        EXPECT_TRUE(image->alpha);
+        EXPECT_EQ(image->bitsPerSample, 8);
+        EXPECT_EQ(image->channels, 4);
+        EXPECT_EQ(image->data, QByteArray("\xff\x00\x00\xff\x00\x00\xff\x80", 8));
+    }
 }
 
 TEST(Notifier, WithoutAServiceTheFallbackShowsIt) {
@@ -175,6 +250,20 @@ TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
     EXPECT_EQ(call.appName, QStringLiteral("Pemla"));
     EXPECT_EQ(call.summary.toStdString(), "Kanava 1: 35 °C, yläraja 30 °C");
     EXPECT_EQ(Urgency(call), 2);
+    EXPECT_EQ(call.replacesId, 0u);
+    EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+              QStringLiteral("pemla"));
+    // The program's icon goes with it, whatever the icon theme holds.
+    const std::optional<Image> image = ImageOf(call);
+    ASSERT_TRUE(image) << "no image-data of type (iiibiiay)";
+    EXPECT_EQ(image->width, 32);
+    EXPECT_EQ(image->height, 32);
+    EXPECT_EQ(image->rowStride, 128);
+    EXPECT_EQ(image->data.size(), 32 * 32 * 4);
+    int opaque = 0;
+    for (int i = 3; i < image->data.size(); i += 4)
+        opaque += static_cast<uchar>(image->data[i]) == 255;
+    EXPECT_GT(opaque, 100) << "the icon is transparent";
     EXPECT_EQ(ReadFile(calls).toStdString(), "1 high 35\n");
 }
 
