@@ -133,7 +133,7 @@ std::optional<std::int32_t> ParseInt(std::string_view text, bool allowCPrefix);
 /// Thrown when the settings file cannot be written. what() is exactly
 /// "Unable to write to <path>"; code() is why: the errno of the call that
 /// failed (generic category), or a std::errc where no call failed; reason()
-/// the system's explanation, as "cannot create <file>.tmp: Permission denied".
+/// the system's explanation, as "cannot create <file>.XXXXXX.tmp: Permission denied".
 class EIniFileException : public std::runtime_error {
 public:
     EIniFileException(const std::string& path, std::error_code code, std::string reason);

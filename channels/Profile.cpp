@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
+#include <random>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -175,6 +178,37 @@ void RewriteInPlace(int fd, const std::string& path, std::string_view contents, 
         throw sys::SystemError("flush", path, errno);
 }
 
+/// The temporary file's name after the settings file's: X stands for a random letter or digit.
+constexpr std::string_view TemporarySuffix = ".XXXXXX.tmp";
+
+/// Creates the temporary file beside file, named file + TemporarySuffix with
+/// the X made random, anew: never an existing file or a link planted there,
+/// so that two saves of one file never share it. mode is narrowed by the
+/// umask. Sets temp to its name; an invalid descriptor and errno when it
+/// cannot be made.
+sys::UniqueFd MakeTemporary(const std::string& file, mode_t mode, std::string& temp) {
+    static constexpr std::string_view Alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::minstd_rand fallback(static_cast<unsigned>(::getpid()) ^
+                                     static_cast<unsigned>(::time(nullptr)));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random)
+            for (unsigned char& r : random)
+                r = static_cast<unsigned char>(fallback());
+        temp = file;
+        temp += TemporarySuffix;
+        const std::size_t at = file.size() + 1;
+        for (std::size_t i = 0; i < sizeof random; ++i)
+            temp[at + i] = Alphabet[random[i] % Alphabet.size()];
+        sys::UniqueFd fd(sys::RetryEintr([&] {
+            return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        }));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return {};
+}
+
 } // namespace
 
 std::string TIniText::Read(std::string_view section, std::string_view key,
@@ -268,7 +302,6 @@ std::string ReadWholeFile(const std::string& path) {
 
 void ReplaceFile(const std::string& path, std::string_view contents) {
     const std::string file = FollowLinks(path);
-    const std::string temp = file + ".tmp";
     mode_t mode = 0666; // narrowed by the umask for a new file
     struct stat old {};
     const bool exists = ::stat(file.c_str(), &old) == 0;
@@ -281,9 +314,8 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
             [&] { return ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
         if (!existing) throw sys::SystemError("open for writing", file, errno);
     }
-    sys::UniqueFd fd(sys::RetryEintr([&] {
-        return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    }));
+    std::string temp;
+    sys::UniqueFd fd = MakeTemporary(file, mode, temp);
     if (!fd) {
         const int err = errno;
         // The folder is closed to us but the file is not (an administrator's
@@ -294,7 +326,7 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
                 throw sys::SystemError("close", file, closeErr);
             return;
         }
-        throw sys::SystemError("create", temp, err);
+        throw sys::SystemError("create", file + std::string(TemporarySuffix), err);
     }
     existing.reset();
     try {

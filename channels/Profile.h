@@ -55,8 +55,9 @@ std::string ReadWholeFile(const std::string& path);
 /// Like ReadWholeFile, but a file that cannot be read gives nothing.
 std::optional<std::string> TryReadWholeFile(const std::string& path);
 
-/// Replaces the file at path with contents in one step: writes
-/// "<file>.tmp" beside it, flushes it to disk and renames it over the file,
+/// Replaces the file at path with contents in one step: writes a new
+/// temporary file "<file>.XXXXXX.tmp" beside it (the X random, so that two
+/// saves never share one), flushes it to disk and renames it over the file,
 /// so the file holds the old or the new contents whatever happens. A
 /// symbolic link at path stays a link: the file it leads to is replaced.
 /// Keeps the old file's permission bits, and its owner and group where the

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <sys/resource.h>
@@ -25,6 +26,24 @@
 using namespace JoyInit;
 
 namespace {
+
+/// The temporary files of saves of ini left in its folder.
+std::vector<std::string> Temporaries(const std::string& ini) {
+    const std::filesystem::path path(ini);
+    const std::regex name(std::regex_replace(path.filename().string(),
+                                             std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          R"(\.[A-Za-z0-9]{6}\.tmp)");
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+        if (std::regex_match(entry.path().filename().string(), name))
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+/// A reason with the random part of a temporary file's name as "XXXXXX".
+std::string WithoutRandomName(const std::string& reason) {
+    return std::regex_replace(reason, std::regex(R"(\.[A-Za-z0-9]{6}\.tmp)"), ".XXXXXX.tmp");
+}
 
 constexpr std::int32_t Min32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t Max32 = std::numeric_limits<std::int32_t>::max();
@@ -501,7 +520,7 @@ TEST_F(SettingsFile, SaveCutShortAtAnyByteLeavesTheOldOrTheNewFile) {
             EXPECT_EQ(now, after) << "limit " << limit;
         } else {
             EXPECT_EQ(now, before) << "limit " << limit;
-            EXPECT_FALSE(std::filesystem::exists(ini + ".tmp")) << "limit " << limit;
+            EXPECT_EQ(Temporaries(ini), std::vector<std::string>{}) << "limit " << limit;
         }
         EXPECT_EQ(WEXITSTATUS(status) == 0, limit >= after.size()) << "limit " << limit;
         WriteText(ini, before);
@@ -589,14 +608,15 @@ void WithNotes(const TempDir&, std::string& ini) {
 const TSaveFailure Failures[] = {
     {"MissingFolder",
      [](const TempDir& dir, std::string& ini) { ini = dir.File("missing-folder/pemla.INI"); },
-     nullptr, std::errc::no_such_file_or_directory, "create", ".tmp", "No such file or directory"},
+     nullptr, std::errc::no_such_file_or_directory, "create", ".XXXXXX.tmp",
+     "No such file or directory"},
     {"PathThroughAFile",
      [](const TempDir& dir, std::string& ini) {
          WriteText(dir.File("plain"), Notes);
          ini = dir.File("plain/pemla.INI");
      },
      nullptr, std::errc::not_a_directory, "open", "", "Not a directory"},
-    {"FileSizeLimit", WithNotes, LimitFileSize, std::errc::file_too_large, "write", ".tmp",
+    {"FileSizeLimit", WithNotes, LimitFileSize, std::errc::file_too_large, "write", ".XXXXXX.tmp",
      "File too large"},
     {"ReadOnlyFile",
      [](const TempDir& dir, std::string& ini) {
@@ -706,7 +726,8 @@ TEST_P(SaveFailure, ReportsThePathAndTheErrorAndClearsChanged) {
     EXPECT_EQ(r.category, std::generic_category().name());
     EXPECT_EQ(std::error_code(r.value, std::generic_category()), std::make_error_code(c.code));
     EXPECT_EQ(r.what, "Unable to write to " + ini);
-    EXPECT_EQ(r.reason, "cannot " + std::string(c.call) + " " + ini + c.suffix + ": " + c.words);
+    EXPECT_EQ(WithoutRandomName(r.reason),
+              "cannot " + std::string(c.call) + " " + ini + c.suffix + ": " + c.words);
     EXPECT_FALSE(r.changed);
     EXPECT_EQ(Snapshot(dir.Path()), before);
 }

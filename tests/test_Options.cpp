@@ -40,6 +40,12 @@ TEST(Options, SimulationAndDevicesAreRead) {
     EXPECT_EQ(p.options->evdev.paths[0], "/dev/input/by-id/x-event-joystick");
     EXPECT_EQ(p.options->evdev.paths[1], "/dev/input/event7");
 
+    p = Parse({"--settings=../my settings.INI", "--simulate"});
+    ASSERT_TRUE(p.options) << p.error;
+    EXPECT_EQ(p.options->settings, "../my settings.INI");
+    EXPECT_TRUE(p.options->simulate);
+    EXPECT_EQ(Parse({}).options->settings, "");
+
     EXPECT_TRUE(Parse({"--help"}).options->help);
     EXPECT_TRUE(Parse({"--version"}).options->version);
 }
@@ -62,6 +68,8 @@ TEST(Options, WrongOnesAreRefusedWithAReason) {
         {"--joystick1="},
         {"--joystick3=/dev/x"},
         {"--simulate", "--joystick1=/dev/input/event3"},
+        {"--settings="},
+        {"--settings"},
     };
     for (const auto& args : wrong) {
         const auto p = Parse(args);

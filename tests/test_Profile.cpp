@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <system_error>
+#include <vector>
 
 using JoyInit::detail::TIniText;
 
@@ -133,17 +134,20 @@ TEST(ReplaceFile, WritesNewAndReplacesOld) {
     EXPECT_EQ(ReadText(path), "one");
     JoyInit::detail::ReplaceFile(path, "two");
     EXPECT_EQ(ReadText(path), "two");
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"s.INI"}) << "a temporary file was left";
 }
 
-TEST(ReplaceFile, DoesNotFollowALinkPlantedAsTheTemporaryFile) {
+TEST(ReplaceFile, WritesNothingThroughALinkPlantedBesideTheFile) {
     TempDir dir;
     const std::string path = dir.File("s.INI");
     const std::string victim = dir.File("victim");
     WriteText(victim, "precious");
     std::filesystem::create_symlink(victim, path + ".tmp");
-    EXPECT_EQ(ErrorOf([&] { JoyInit::detail::ReplaceFile(path, "new"); }),
-              std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    JoyInit::detail::ReplaceFile(path, "new");
+    EXPECT_EQ(ReadText(path), "new");
     EXPECT_EQ(ReadText(victim), "precious");
 }
 

@@ -1,4 +1,4 @@
-// The command line: --simulate, --joystick1/2, --help and --version.
+// The command line: --simulate, --joystick1/2, --settings, --help and --version.
 #include "Options.h"
 
 #include <charconv>
@@ -44,13 +44,15 @@ std::string Usage(const std::string& settingsFile) {
            "  --simulate-fail=N       joystick N (1 or 2) of the simulated port fails\n"
            "  --joystick1=PATH        event device of joystick 1 (channels 1 and 2)\n"
            "  --joystick2=PATH        event device of joystick 2 (channels 3 and 4)\n"
+           "  --settings=FILE         keep the settings in FILE\n"
            "  --help                  show this help and exit\n"
            "  --version               show the version and exit\n"
            "\n"
            "Without options Pemla reads the game port found as /dev/input/js0 and js1.\n"
            "The settings file lies beside the program, with the extension .INI, where\n"
            "you may write it; elsewhere it is $XDG_CONFIG_HOME/pemla/pemla.INI\n"
-           "(~/.config/pemla/pemla.INI).\n" +
+           "(~/.config/pemla/pemla.INI). One Pemla runs per settings file: started\n"
+           "again, it shows the running one's window.\n" +
            (settingsFile.empty() ? std::string() : "Settings file in use: " + settingsFile + "\n");
 }
 
@@ -82,6 +84,9 @@ TParsedOptions ParseOptions(std::span<const std::string_view> args) {
             if (path.empty()) return Error(std::string(arg) + " needs a device path");
             o.evdev.paths[arg[10] - '1'] = std::string(path);
             devicesGiven = true;
+        } else if (StartsWith(arg, "--settings=")) {
+            if (arg.size() == 11) return Error("--settings= needs the settings file's path");
+            o.settings = std::string(arg.substr(11));
         } else {
             return Error("unknown option '" + std::string(arg) + "'");
         }

@@ -1,4 +1,4 @@
-// The command line: where the game port's readings come from.
+// The command line: where the game port's readings come from, and which settings file is used.
 #pragma once
 
 #include "Measure.h"
@@ -16,6 +16,7 @@ struct TOptions {
     bool simulate = false; ///< the simulated game port instead of the real one
     Measure::TSimulation simulation;
     Measure::TEvdevConfig evdev;
+    std::string settings; ///< --settings=FILE: the settings file (empty: the usual place)
 };
 
 /// The options, or an error message naming what is wrong.

@@ -1,4 +1,6 @@
-// The program: loads the settings, reads the command line, and runs the main window.
+// The program: reads the command line, loads the settings, makes sure it is the only Pemla on
+// them, and runs the main window.
+#include "Instance.h"
 #include "JoyInit.h"
 #include "Measure.h"
 #include "Options.h"
@@ -10,6 +12,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <sys/signalfd.h>
 #include <vector>
 
@@ -36,7 +39,6 @@ sys::UniqueFd TakeTerminationSignals() {
 
 int main(int argc, char** argv) {
     const sys::UniqueFd termination = TakeTerminationSignals();
-    JoyInit::LoadSettings();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const Pemla::TParsedOptions parsed = Pemla::ParseOptions(args);
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Pemla::TOptions& options = *parsed.options;
+    if (options.settings.empty())
+        JoyInit::LoadSettings();
+    else
+        JoyInit::LoadSettings(JoyInit::TSettingsPlace{
+            std::filesystem::absolute(options.settings).lexically_normal().string(), {}, false});
     if (options.help) {
         std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
         return 0;
@@ -54,10 +61,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const auto service = options.simulate ? Measure::MakeSimulatedService(options.simulation)
-                                          : Measure::MakeEvdevService(options.evdev);
-    Measure::SetJoystickService(service.get());
-
     // Qt hands a window's pixels to the X server in shared memory and, before
     // drawing into it again, waits a round trip for the server to have read
     // them: a tray icon whose digits change would wait so at every readout.
@@ -65,11 +68,38 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("pemla"));
+
+    // One Pemla per settings file: a second start shows the first one's window.
+    Instance::TInstance instance;
+    if (!JoyInit::IniName.empty()) {
+        if (JoyInit::SettingsPlace.perUser) {
+            try {
+                sys::MakeFoldersFor(JoyInit::IniName); // for the lock beside the file
+            } catch (const std::system_error&) {
+                // the save says why, should it come to that
+            }
+        }
+        std::string message;
+        const Instance::TClaim claim = instance.Claim(JoyInit::IniName, message);
+        if (!message.empty()) std::fprintf(stderr, "pemla: %s\n", message.c_str());
+        if (claim == Instance::TClaim::ShownOther || claim == Instance::TClaim::OtherRuns) return 0;
+        if (claim == Instance::TClaim::OtherSilent) return 1;
+    }
+
+    const auto service = options.simulate ? Measure::MakeSimulatedService(options.simulation)
+                                          : Measure::MakeEvdevService(options.evdev);
+    Measure::SetJoystickService(service.get());
+
     Unit1::PrepareApplication();
     Unit1::SetApplicationTitle("Pemla");
     Unit1::TForm1 form;
     form.showMinimized();
     form.ShowTrayIcons();
+    instance.SetShow([&form] {
+        form.showNormal();
+        form.raise();
+        form.activateWindow();
+    });
     if (termination) {
         auto* notifier = new QSocketNotifier(termination.get(), QSocketNotifier::Read, &form);
         QObject::connect(
@@ -78,7 +108,11 @@ int main(int argc, char** argv) {
                 while (sys::RetryEintr([&] { return ::read(fd, &info, sizeof info); }) ==
                        sizeof info) {
                 }
-                form.close();
+                // Nobody may be there to answer a dialog: a failed save is
+                // said on standard error and in the exit status. Every event
+                // loop ends, a dialog's too.
+                const bool saved = form.CloseForSignal();
+                QApplication::exit(saved ? 0 : 1);
             });
     }
     const int status = QApplication::exec();

@@ -711,8 +711,25 @@ bool TForm1::Close1() {
     });
 }
 
+bool TForm1::CloseForSignal() {
+    bool saved = true;
+    try {
+        if (JoyInit::Changed) JoyInit::SaveSettings();
+    } catch (const JoyInit::EIniFileException& e) {
+        std::fprintf(stderr, "pemla: %s (%s); the settings were not saved\n", e.what(),
+                     e.reason().c_str());
+        saved = false;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pemla: the settings were not saved: %s\n", e.what());
+        saved = false;
+    }
+    closingForSignal_ = true;
+    close();
+    return saved;
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (Close1()) {
+    if (closingForSignal_ || Close1()) {
         if (HelpViewer) HelpViewer->close();
         if (plot_) plot_->close();
         event->accept();

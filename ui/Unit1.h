@@ -87,6 +87,11 @@ public:
     /// The window's help file, shown by "Ohje".
     QString HelpFile = QStringLiteral("Pemla.hlp");
 
+    /// Closes the window for a signal (logout, SIGTERM): saves when Changed
+    /// and closes whatever the save did, without a dialog; a failed save is
+    /// said on standard error. Returns false when the save failed.
+    bool CloseForSignal();
+
     /// Shows the tray icons where the desktop has a tray (or gets one later).
     void ShowTrayIcons();
     /// The tray icons, once shown.
@@ -192,6 +197,7 @@ private:
 
     TWizard wizard_;
     bool restoredOnce_ = false;
+    bool closingForSignal_ = false;  ///< the close needs no save of its own
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
     std::unique_ptr<History::TLog> log_;

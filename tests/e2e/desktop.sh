@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the built program on a real X server with a window manager and checks what the desktop sees.
-# usage: desktop.sh PEMLA CASE   (CASE: start-close | title | title-failing | title-timing | name | tray | tray-late)
+# usage: desktop.sh PEMLA CASE   (CASE: start-close | title | title-failing | title-timing | name | tray | tray-late
+#                                 | second-start | second-start-no-bus | signal-unsaved)
 set -uo pipefail
 
 pemla=$1
@@ -51,6 +52,8 @@ wait_until() { # seconds, command...
         sleep 0.05
     done
 }
+normal() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal'; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
 iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
 # A window is drawn once it shows more than one colour.
 painted() { [ "$(import -window "$1" -format '%k' info: 2>/dev/null)" -gt 1 ] 2>/dev/null; }
@@ -210,6 +213,83 @@ title-timing)
     # least 90 ms here); so anything up to 3.25 s was sent at its readout.
     [ $gap -ge 1500 ] && [ $gap -le 3250 ] || fail "first title ${gap} ms after the start, expected 1.6 s and start-up"
     echo "PASS: the first title reached the X server within a second of its readout, already whole"
+    ;;
+second-start)
+    # One Pemla per settings file: a second start shows the first one's
+    # window through the session bus and ends at once with status 0.
+    start_session_bus || fail "no session bus"
+    start --simulate=25,40,-5,80
+    first=$pemla_pid
+    wait_until 3 iconic "$window" || fail "the first window did not start minimized"
+    t0=$(date +%s%N)
+    LANG=C.UTF-8 timeout 10 "$work/pemla" --simulate=25,40,-5,80 >"$work/second.log" 2>&1
+    status=$?
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    [ $status -eq 0 ] || fail "the second start ended with status $status: $(cat "$work/second.log")"
+    [ $ms -le 5000 ] || fail "the second start took $ms ms"
+    wait_until 3 normal "$window" || fail "the first window was not shown"
+    kill -0 "$first" 2>/dev/null || fail "the first Pemla ended"
+    # The same file by another name is the same settings file.
+    ln -s "$work/pemla.INI" "$work/link.INI"
+    LANG=C.UTF-8 timeout 10 "$work/pemla" --simulate --settings="$work/link.INI" >"$work/third.log" 2>&1 ||
+        fail "a start through a link to the settings ended with status $?: $(cat "$work/third.log")"
+    # Another settings file is another Pemla.
+    printf '[KANAVA1]\nUse=1\n' >"$work/other.INI"
+    start --simulate --settings="$work/other.INI"
+    kill -0 "$first" 2>/dev/null || fail "the first Pemla ended"
+    echo "PASS: a second start ended with status 0 in $ms ms and the first window was shown; a link to the same settings did too; other settings run their own Pemla"
+    ;;
+second-start-no-bus)
+    # Without a session bus the lock beside the settings file stops a second start.
+    no_session_bus
+    start --simulate=25,40,-5,80
+    first=$pemla_pid
+    t0=$(date +%s%N)
+    LANG=C.UTF-8 timeout 10 "$work/pemla" --simulate=25,40,-5,80 >"$work/second.log" 2>&1
+    status=$?
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    [ $status -eq 0 ] || fail "the second start ended with status $status: $(cat "$work/second.log")"
+    [ $ms -le 5000 ] || fail "the second start took $ms ms"
+    grep -q "running with the settings file $work/pemla.INI already (process $first)" "$work/second.log" ||
+        fail "the second start did not say why: $(cat "$work/second.log")"
+    kill -0 "$first" 2>/dev/null || fail "the first Pemla ended"
+    [ "$(xdotool search --all --class '^pemla$' 2>/dev/null | while read -r w; do
+        [[ $(xprop -root _NET_CLIENT_LIST) == *"$(printf '0x%x' "$w")"* ]] && echo "$w"; done | wc -l)" -eq 1 ] ||
+        fail "more than one Pemla window"
+    echo "PASS: without a bus a second start ended with status 0 in $ms ms, naming the running one; one window"
+    ;;
+signal-unsaved)
+    # SIGTERM (logout) with a save that fails: said on standard error, a
+    # non-zero status, and no dialog waited on. The settings folder is
+    # read-only to the user Pemla runs as.
+    command -v setpriv >/dev/null || { echo "SKIP: setpriv is not installed"; exit 77; }
+    no_session_bus
+    if [ "$(id -u)" -eq 0 ]; then
+        as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+        chmod 755 "$work"
+        mkdir -p "$work/home" && chown nobody "$work/home"
+    else
+        as_user=()
+        mkdir -p "$work/home"
+        chmod 555 "$work"
+    fi
+    export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
+    printf '[KANAVA2]\nUse=1\n' >"$work/pemla.INI"
+    before=$(cat "$work/pemla.INI")
+    LANG=C.UTF-8 "${as_user[@]}" "$work/pemla" --simulate --settings="$work/pemla.INI" >"$work/pemla.log" 2>&1 &
+    pemla_pid=$!
+    pids+=($pemla_pid)
+    find_pemla_window "$pemla_pid" 5 || fail "no window named Pemla appeared: $(cat "$work/pemla.log")"
+    kill -TERM "$pemla_pid"
+    wait_until 5 ended "$pemla_pid" || fail "Pemla was still running 5 s after SIGTERM"
+    wait "$pemla_pid"
+    status=$?
+    [ "$(id -u)" -eq 0 ] || chmod 755 "$work"
+    [ $status -ne 0 ] || fail "status 0 though the settings were not saved: $(cat "$work/pemla.log")"
+    grep -q "Unable to write to $work/pemla.INI" "$work/pemla.log" ||
+        fail "the failed save was not said on standard error: $(cat "$work/pemla.log")"
+    [ "$(cat "$work/pemla.INI")" = "$before" ] || fail "the settings file changed"
+    echo "PASS: SIGTERM with an unwritable settings file ended Pemla with status $status and said: $(grep -m1 'Unable' "$work/pemla.log")"
     ;;
 *)
     echo "unknown case $case_name"

@@ -2,7 +2,8 @@
 # After sourcing: $work (removed at exit; XDG_DATA_HOME, and so the log, inside it), pids+=(...) for processes to stop at exit,
 # start_x_session (sets DISPLAY, or returns 1 with the reason on stderr),
 # copy_pemla SRC (a copy in $work with all four channels in use beside it),
-# find_pemla_window PID SECONDS, icon_name WINDOW and window_name WINDOW.
+# find_pemla_window PID SECONDS, icon_name WINDOW and window_name WINDOW,
+# start_session_bus (a private session bus; sets DBUS_SESSION_BUS_ADDRESS) and no_session_bus.
 
 work=$(mktemp -d)
 # Pemla's log goes to the scratch folder, not the user's.
@@ -20,7 +21,7 @@ start_x_session() {
     exec 3>"$work/display"
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     pids+=($!)
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
     if [ ! -s "$work/display" ]; then
         echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2
         return 1
@@ -36,6 +37,21 @@ start_x_session() {
     done
     echo "openbox did not start: $(cat "$work/openbox.log")" >&2
     return 1
+}
+
+start_session_bus() {
+    command -v dbus-daemon >/dev/null || { echo "dbus-daemon is not installed" >&2; return 1; }
+    dbus-daemon --session --nofork --address="unix:dir=$work" --print-address=4 4>"$work/bus" \
+        >"$work/bus.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
+    [ -s "$work/bus" ] || { echo "dbus-daemon did not start: $(cat "$work/bus.log")" >&2; return 1; }
+    export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+}
+
+# An address where no bus answers: nothing is launched in its place.
+no_session_bus() {
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 }
 
 # The program reads its settings beside itself.

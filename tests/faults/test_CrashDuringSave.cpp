@@ -43,12 +43,18 @@ std::string SavedText(const std::string& path, const TTable& table) {
     return ReadText(path);
 }
 
-/// Names of the files in folder that end in ".tmp".
+/// Names of the files in folder that end in ".tmp": a save's temporary files.
 std::vector<std::string> TmpFiles(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
     return names;
+}
+
+/// Removes the temporary files a killed save left in folder.
+void RemoveTmpFiles(const std::filesystem::path& folder) {
+    for (const std::string& name : TmpFiles(folder))
+        std::filesystem::remove(folder / name);
 }
 
 /// fault_saver running on one settings file; its standard output comes through a pipe.
@@ -208,7 +214,11 @@ TEST_P(CrashDuringSave, EveryKillLeavesOneWholeTableAndAFreshStartRecovers) {
         // Save k wrote the table the file did not hold when k is odd.
         const bool lastSavedA = (saves % 2 == 1) ? !holdsA : holdsA;
         const std::string text = ReadText(ini);
-        const bool tmpLeft = std::filesystem::exists(ini + ".tmp");
+        // Each kill leaves at most the temporary file of its own save, named anew.
+        const std::vector<std::string> left = TmpFiles(dir.Path());
+        ASSERT_LE(left.size(), 1u) << "run " << run;
+        const bool tmpLeft = !left.empty();
+        RemoveTmpFiles(dir.Path());
         ASSERT_TRUE(text == textA || text == textB)
             << "run " << run << ": the settings file is neither table after the kill ("
             << text.size() << " bytes):\n"
@@ -240,24 +250,65 @@ TEST_P(CrashDuringSave, EveryKillLeavesOneWholeTableAndAFreshStartRecovers) {
         EXPECT_GT(phases.beforeTmp, 0);
     }
 
-    // A fresh start beside a stale .tmp: loads the file, saves, and leaves no .tmp.
-    WriteText(ini + ".tmp", "[KANAVA1]\nUse=1\nCount0=12");
+    // A fresh start beside a half-written temporary file, as a kill leaves
+    // it: loads the file, saves, and leaves no temporary file of its own.
+    const std::string stale = ini + ".Stale1.tmp";
+    WriteText(stale, "[KANAVA1]\nUse=1\nCount0=12");
     const TTable& held = holdsA ? TableA : TableB;
     JoyInit::LoadSettings(ini);
     EXPECT_EQ(JoyInit::Kanavat, held);
     ASSERT_NO_THROW(JoyInit::SaveSettings());
-    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{"pemla.INI.Stale1.tmp"});
     EXPECT_EQ(ReadText(ini), holdsA ? textA : textB);
 
-    // A later start is not misled by a stale .tmp that holds a whole other table.
-    WriteText(ini + ".tmp", holdsA ? textB : textA);
+    // A later start is not misled by a stale one that holds a whole other table.
+    WriteText(stale, holdsA ? textB : textA);
     JoyInit::Kanavat = {};
     JoyInit::LoadSettings(ini);
     EXPECT_EQ(JoyInit::Kanavat, held);
     JoyInit::Kanavat = holdsA ? TableB : TableA;
     ASSERT_NO_THROW(JoyInit::SaveSettings());
     EXPECT_EQ(ReadText(ini), holdsA ? textB : textA);
-    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{"pemla.INI.Stale1.tmp"});
+}
+
+TEST(TwoSavers, SavingOneFileAtOnceNeitherFailsNorMixesTheTables) {
+    // Two programs saving one file at the same moment: each save has a
+    // temporary file of its own, so none finds its file gone or written by
+    // the other, and the file always holds one whole table.
+    TempDir dir;
+    const std::string ini = dir.File("pemla.INI");
+    const std::string textA = SavedText(dir.File("a.INI"), TableA);
+    const std::string textB = SavedText(dir.File("b.INI"), TableB);
+    WriteText(ini, textA);
+    std::vector<TSaver> savers;
+    for (const char* counter : {"one.count", "two.count"}) {
+        WriteText(dir.File(counter), std::string(sizeof(std::uint64_t), '\0'));
+        savers.push_back(StartSaver(ini, dir.File(counter)));
+        ASSERT_GT(savers.back().pid, 0) << "cannot start " << FAULT_SAVER_PATH;
+    }
+    for (const TSaver& saver : savers)
+        EXPECT_TRUE(WaitReady(saver.out));
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until) {
+        const std::string text = ReadText(ini);
+        ASSERT_TRUE(text == textA || text == textB) << text;
+    }
+    for (const TSaver& saver : savers) {
+        ::kill(saver.pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(saver.pid, &status, 0), saver.pid);
+        ::close(saver.out);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "a saver ended by itself (a save failed), status " << status;
+    }
+    const std::uint64_t saves[] = {ReadCounter(dir.File("one.count")),
+                                   ReadCounter(dir.File("two.count"))};
+    EXPECT_GT(saves[0], 10u);
+    EXPECT_GT(saves[1], 10u);
+    std::printf("two savers at once: %llu and %llu saves in 1 s\n",
+                static_cast<unsigned long long>(saves[0]),
+                static_cast<unsigned long long>(saves[1]));
 }
 
 const TPlace Places[] = {{"OnDisk", OnDisk, false}, {"InMemory", InMemory, true}};

@@ -1,0 +1,67 @@
+// One Pemla per settings file: a name on the session bus, or a lock beside the file without a bus.
+#pragma once
+
+#include "UniqueFd.h"
+
+#include <QObject>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Instance {
+
+/// The settings file's absolute path, with symbolic links, "." and ".."
+/// resolved as far as the path exists: two names of one file give one path.
+std::string CanonicalPath(const std::string& path);
+
+/// The session bus name of the Pemla that uses the settings file at
+/// canonicalPath: "fi.pemla.Pemla.i" and 16 hex digits of the path's 64-bit
+/// FNV-1a hash.
+std::string BusName(std::string_view canonicalPath);
+
+/// The lock file beside a settings file: its path with ".lock" appended.
+std::string LockPath(const std::string& settingsFile);
+
+/// What a start found.
+enum class TClaim {
+    First,       ///< no other Pemla uses the file: this one runs
+    ShownOther,  ///< another one does and was asked to show its window
+    OtherRuns,   ///< another one does (its lock is held) and could not be asked
+    OtherSilent, ///< another one owns the bus name but did not answer
+};
+
+/// This process's claim on a settings file, held while it lives: the bus
+/// name (with an object that shows the window) and the lock.
+class TInstance final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "fi.pemla.Pemla")
+public:
+    /// The object path of the method Show.
+    static constexpr const char* ObjectPath = "/fi/pemla/Pemla";
+
+    TInstance() = default;
+    ~TInstance() override;
+
+    /// Claims the settings file (which need not exist): on the session bus,
+    /// where there is one, the name BusName(CanonicalPath(settingsFile)),
+    /// and then an exclusive lock on LockPath(settingsFile) (where that file
+    /// can be made or opened; it holds this process's id). When the name is
+    /// owned already, asks its owner to show its window. message says what
+    /// was found for any result but First (and why a lock could not be had
+    /// for First, else empty).
+    TClaim Claim(const std::string& settingsFile, std::string& message);
+
+    /// What Show does: restore and raise the window.
+    void SetShow(std::function<void()> show) { show_ = std::move(show); }
+
+public slots:
+    /// Called over the bus by a later start with the same settings file.
+    Q_SCRIPTABLE void Show();
+
+private:
+    std::function<void()> show_;
+    std::string busName_;
+    sys::UniqueFd lock_;
+};
+
+} // namespace Instance
