@@ -116,15 +116,28 @@ TEST_F(AlarmDialogTest, PeruutaChangesNothing) {
 }
 
 TEST_F(AlarmDialogTest, AFailedSaveKeepsTheLimitsInUseAndSaysWhy) {
-    Start(Settings);
-    JoyInit::IniName = dir.File("no-such-folder/pemla.INI");
-    Unit1::TAlarmDialog* dialog = Open();
-    Fill({{"AlarmHigh1", "35"}});
-    Click("AlarmOK");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Unable to write to " + JoyInit::IniName);
-    EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(JoyInit::Limits[0].High, 30);
+    for (const bool changed : {false, true}) {
+        Start(Settings);
+        JoyInit::Changed = changed; // as a check box clicked before leaves it
+        const std::string folder = dir.File("folder");
+        JoyInit::IniName = folder + "/pemla.INI";
+        Unit1::TAlarmDialog* dialog = Open();
+        Fill({{"AlarmHigh1", "35"}});
+        Click("AlarmOK");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "Unable to write to " + JoyInit::IniName);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(JoyInit::Limits[0].High, 30);
+        EXPECT_EQ(JoyInit::Changed, changed);
+        // Once the file can be written, the close saves what is still unsaved.
+        std::filesystem::create_directory(folder);
+        Click("AlarmPeruuta");
+        EXPECT_TRUE(form->close());
+        EXPECT_EQ(std::filesystem::exists(JoyInit::IniName), changed) << "changed " << changed;
+        std::filesystem::remove_all(folder);
+        errors.clear();
+        TearDown();
+    }
 }
 
 } // namespace

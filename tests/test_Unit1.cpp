@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QTimer>
@@ -287,6 +288,28 @@ TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
     EXPECT_TRUE(help.contains(QStringLiteral("Kanava"))) << help.left(200).toStdString();
     EXPECT_TRUE(help.contains(QStringLiteral("Viritä")));
     EXPECT_TRUE(help.contains(QStringLiteral("input")));
+}
+
+TEST_F(WindowTest, OhjeOpensAtTheContentsEveryTime) {
+    Start("");
+    Ctl<QAction>("Ohje1")->trigger();
+    auto* viewer = form->findChild<QWidget*>("HelpViewer");
+    ASSERT_NE(viewer, nullptr);
+    auto* text = viewer->findChild<QTextBrowser*>("HelpText");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QScrollBar* bar = text->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the help fits its window: nothing to scroll";
+    EXPECT_EQ(bar->value(), 0);
+    for (const bool closeFirst : {true, false}) {
+        // The user reads on at the end, and the cursor goes there too.
+        text->moveCursor(QTextCursor::End);
+        bar->setValue(bar->maximum());
+        if (closeFirst) viewer->close();
+        Ctl<QAction>("Ohje1")->trigger();
+        EXPECT_TRUE(viewer->isVisible());
+        EXPECT_EQ(bar->value(), 0) << "closed first: " << closeFirst;
+        EXPECT_EQ(text->textCursor().position(), 0) << "closed first: " << closeFirst;
+    }
 }
 
 TEST_F(WindowTest, FailedSaveOnCloseKeepsTheWindowOpenOnce) {

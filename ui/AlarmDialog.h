@@ -25,7 +25,7 @@ public:
     /// below the high one, through the handlers' error boundary with the
     /// dialog left open and nothing saved; otherwise saves the limits with
     /// the channel table in one step, keeps them as JoyInit::Limits only when
-    /// that save succeeded, and closes.
+    /// that save succeeded, and closes. A failed save leaves Changed as it was.
     void OkClick();
 
 private:

@@ -25,6 +25,7 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTextBrowser>
 #include <QTimer>
@@ -587,6 +588,12 @@ void TForm1::OnExit1() {
 void TForm1::Ohje1Click() {
     RunHandler([this] {
         if (!HelpViewer) HelpViewer = MakeHelpViewer(this, HelpFile);
+        // The contents every time, wherever the help was left.
+        if (auto* text = HelpViewer->findChild<QTextBrowser*>(QStringLiteral("HelpText"))) {
+            text->moveCursor(QTextCursor::Start);
+            text->verticalScrollBar()->setValue(0);
+            text->horizontalScrollBar()->setValue(0);
+        }
         HelpViewer->show();
         HelpViewer->raise();
         HelpViewer->activateWindow();
