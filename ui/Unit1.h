@@ -6,6 +6,7 @@
 //   Tray    the tray icons with their digits (StatusNotifierItem or XEmbed)
 //   AlarmDialog  the "Hälytykset" dialog (the alarms themselves live in alarms/)
 //   Autostart  the "Käynnistä kirjautuessa" entry;  Options  the command line
+//   Instance  one Pemla per settings file (a bus name, or a lock without a bus)
 //   Plot    the "Käyrä" window with the log's history
 //   Pemla.cpp  the program: settings, options, window, loop
 #pragma once
