@@ -245,6 +245,10 @@ void SaveSettings() {
     SaveSettings(Kanavat);
 }
 
+void RemoveLeftoverSaves() {
+    if (!IniName.empty()) detail::RemoveLeftoverTemporaries(IniName);
+}
+
 void SaveSettings(const std::array<TKanava, 4>& table) {
     SaveSettings(table, Limits);
 }

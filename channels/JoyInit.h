@@ -193,6 +193,10 @@ void LoadSettings(const std::string& iniName);
 /// are not ours are kept. Throws EIniFileException when the file cannot be
 /// written.
 void SaveSettings();
+/// Removes the temporary files that saves of IniName left beside it when
+/// they were killed halfway. Only for the one program that saves IniName:
+/// the one that holds its lock.
+void RemoveLeftoverSaves();
 /// The same for a table that is not (yet) the program's: a caller saves a
 /// new table first and keeps it only when the save succeeded. Updates the
 /// joystick flags from Kanavat.

@@ -4,9 +4,12 @@
 #include "UniqueFd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -360,6 +363,29 @@ void ReplaceFile(const std::string& path, std::string_view contents) {
     sys::UniqueFd dir(sys::RetryEintr(
         [&] { return ::open(sys::FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (dir) (void)sys::RetryEintr([&] { return ::fsync(dir.get()); });
+}
+
+void RemoveLeftoverTemporaries(const std::string& path) {
+    const std::string file = FollowLinks(path);
+    const std::string folder = sys::FolderOf(file);
+    const std::string name = file.substr(file.rfind('/') + 1);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName.size() != name.size() + TemporarySuffix.size() ||
+            entryName.substr(0, name.size()) != name ||
+            entryName.substr(entryName.size() - 4) != ".tmp" || entryName[name.size()] != '.')
+            continue;
+        const std::string_view random = entryName.substr(name.size() + 1, 6);
+        if (!std::all_of(random.begin(), random.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        const std::string leftover = folder + "/" + std::string(entryName);
+        struct stat st {};
+        if (::lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            (void)::unlink(leftover.c_str());
+    }
 }
 
 } // namespace JoyInit::detail

@@ -69,4 +69,11 @@ std::optional<std::string> TryReadWholeFile(const std::string& path);
 /// file it was done to; the old file is then untouched.
 void ReplaceFile(const std::string& path, std::string_view contents);
 
+/// Removes the temporary files that saves of the file at path (links
+/// followed, as ReplaceFile follows them) left beside it when they were
+/// killed halfway: regular files named "<file>.XXXXXX.tmp", X a letter or a
+/// digit. Nothing else is touched; what cannot be removed stays. Only for a
+/// process that no other save of that file can run beside.
+void RemoveLeftoverTemporaries(const std::string& path);
+
 } // namespace JoyInit::detail

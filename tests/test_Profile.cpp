@@ -140,6 +140,35 @@ TEST(ReplaceFile, WritesNewAndReplacesOld) {
     EXPECT_EQ(left, std::vector<std::string>{"s.INI"}) << "a temporary file was left";
 }
 
+TEST(ReplaceFile, LeftoversOfKilledSavesGoAndNothingElse) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.Path() / "real");
+    const std::string path = dir.File("s.INI");
+    std::filesystem::create_symlink(dir.File("real/s.INI"), path);
+    WriteText(dir.File("real/s.INI"), "settings");
+    WriteText(dir.File("elsewhere"), "x");
+    const std::pair<const char*, bool> files[] = {
+        // name in real/, removed
+        {"s.INI.Ab3x9Z.tmp", true},  {"s.INI.000000.tmp", true},   {"s.INI.tmp", false},
+        {"s.INI.backup", false},     {"s.INI.Ab3x9.tmp", false},   {"s.INI.Ab-x9Z.tmp", false},
+        {"t.INI.Ab3x9Z.tmp", false}, {"s.INI.Ab3x9Z.tmpx", false}, {"xs.INI.Ab3x9Z.tmp", false},
+    };
+    for (auto [name, removed] : files)
+        WriteText(dir.File(std::string("real/") + name), "left");
+    std::filesystem::create_directory(dir.Path() / "real" / "s.INI.Dir000.tmp");
+    std::filesystem::create_symlink(dir.File("elsewhere"), dir.File("real/s.INI.Link00.tmp"));
+    WriteText(dir.File("s.INI.Beside.tmp"), "beside the link, not the file");
+
+    JoyInit::detail::RemoveLeftoverTemporaries(path);
+    for (auto [name, removed] : files)
+        EXPECT_EQ(std::filesystem::exists(dir.File(std::string("real/") + name)), !removed) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("real/s.INI.Dir000.tmp")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("real/s.INI.Link00.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("s.INI.Beside.tmp")));
+    EXPECT_EQ(ReadText(dir.File("real/s.INI")), "settings");
+    EXPECT_EQ(ReadText(dir.File("elsewhere")), "x");
+}
+
 TEST(ReplaceFile, WritesNothingThroughALinkPlantedBesideTheFile) {
     TempDir dir;
     const std::string path = dir.File("s.INI");

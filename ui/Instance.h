@@ -51,6 +51,10 @@ public:
     /// for First, else empty).
     TClaim Claim(const std::string& settingsFile, std::string& message);
 
+    /// Whether this process holds the lock beside the settings file: no
+    /// other Pemla saves that file.
+    bool Locked() const { return static_cast<bool>(lock_); }
+
     /// What Show does: restore and raise the window.
     void SetShow(std::function<void()> show) { show_ = std::move(show); }
 

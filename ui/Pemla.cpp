@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
         if (!message.empty()) std::fprintf(stderr, "pemla: %s\n", message.c_str());
         if (claim == Instance::TClaim::ShownOther || claim == Instance::TClaim::OtherRuns) return 0;
         if (claim == Instance::TClaim::OtherSilent) return 1;
+        // Saves killed halfway may have left their temporary files; no other
+        // save of the file can be running now.
+        if (instance.Locked()) JoyInit::RemoveLeftoverSaves();
     }
 
     const auto service = options.simulate ? Measure::MakeSimulatedService(options.simulation)

@@ -167,8 +167,11 @@ tray-late)
 start-close)
     rm -f "$work/pemla.INI"
     printf '[KANAVA2]\nUse=1\n' >"$work/pemla.INI"
+    # What a save killed halfway leaves; the next start removes it.
+    echo "[KANAVA1]" >"$work/pemla.INI.Stale1.tmp"
     start --simulate
     wait_until 3 iconic "$window" || fail "the window did not start minimized"
+    [ ! -e "$work/pemla.INI.Stale1.tmp" ] || fail "a killed save's temporary file was left"
     [ "$(icon_name "$window")" = "Pemla" ] || fail "icon name before the first readout is '$(icon_name "$window")'"
     [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "Pemla"' ] ||
         [ "$(xprop -id "$window" _NET_WM_NAME)" = '_NET_WM_NAME(UTF8_STRING) = "Pemla"' ] ||
@@ -181,7 +184,7 @@ start-close)
     [ -f "$work/pemla.INI" ] || fail "closing did not write the settings file"
     grep -q '^\[KANAVA2\]' "$work/pemla.INI" && grep -q '^Use=1' "$work/pemla.INI" ||
         fail "the settings file lacks channel 2 in use: $(cat "$work/pemla.INI")"
-    echo "PASS: starts minimized as Pemla; closing through the window manager saved the settings"
+    echo "PASS: starts minimized as Pemla, a killed save's leftover gone; closing through the window manager saved the settings"
     ;;
 title)
     start --simulate=25,40,-5,80

@@ -251,14 +251,16 @@ TEST_P(CrashDuringSave, EveryKillLeavesOneWholeTableAndAFreshStartRecovers) {
     }
 
     // A fresh start beside a half-written temporary file, as a kill leaves
-    // it: loads the file, saves, and leaves no temporary file of its own.
+    // it: loads the file, removes the leftover (as the program does once it
+    // holds the file), saves, and leaves no temporary file.
     const std::string stale = ini + ".Stale1.tmp";
     WriteText(stale, "[KANAVA1]\nUse=1\nCount0=12");
     const TTable& held = holdsA ? TableA : TableB;
     JoyInit::LoadSettings(ini);
     EXPECT_EQ(JoyInit::Kanavat, held);
+    JoyInit::RemoveLeftoverSaves();
     ASSERT_NO_THROW(JoyInit::SaveSettings());
-    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{"pemla.INI.Stale1.tmp"});
+    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{});
     EXPECT_EQ(ReadText(ini), holdsA ? textA : textB);
 
     // A later start is not misled by a stale one that holds a whole other table.
@@ -266,10 +268,11 @@ TEST_P(CrashDuringSave, EveryKillLeavesOneWholeTableAndAFreshStartRecovers) {
     JoyInit::Kanavat = {};
     JoyInit::LoadSettings(ini);
     EXPECT_EQ(JoyInit::Kanavat, held);
+    JoyInit::RemoveLeftoverSaves();
     JoyInit::Kanavat = holdsA ? TableB : TableA;
     ASSERT_NO_THROW(JoyInit::SaveSettings());
     EXPECT_EQ(ReadText(ini), holdsA ? textB : textA);
-    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{"pemla.INI.Stale1.tmp"});
+    EXPECT_EQ(TmpFiles(dir.Path()), std::vector<std::string>{});
 }
 
 TEST(TwoSavers, SavingOneFileAtOnceNeitherFailsNorMixesTheTables) {
