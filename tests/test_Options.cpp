@@ -40,6 +40,11 @@ TEST(Options, SimulationAndDevicesAreRead) {
     EXPECT_EQ(p.options->evdev.paths[0], "/dev/input/by-id/x-event-joystick");
     EXPECT_EQ(p.options->evdev.paths[1], "/dev/input/event7");
 
+    p = Parse({"--headless", "--settings=/etc/pemla/pemla.INI"});
+    ASSERT_TRUE(p.options);
+    EXPECT_TRUE(p.options->headless);
+    EXPECT_EQ(p.options->settings, "/etc/pemla/pemla.INI");
+
     EXPECT_TRUE(Parse({"--help"}).options->help);
     EXPECT_TRUE(Parse({"--version"}).options->version);
 }
@@ -60,6 +65,7 @@ TEST(Options, WrongOnesAreRefusedWithAReason) {
         {"--simulate-fail=3"},
         {"--simulate-fail"},
         {"--joystick1="},
+        {"--settings="},
         {"--joystick3=/dev/x"},
         {"--simulate", "--joystick1=/dev/input/event3"},
     };

@@ -44,6 +44,9 @@ std::string Usage(const std::string& settingsFile) {
            "  --simulate-fail=N       joystick N (1 or 2) of the simulated port fails\n"
            "  --joystick1=PATH        event device of joystick 1 (channels 1 and 2)\n"
            "  --joystick2=PATH        event device of joystick 2 (channels 3 and 4)\n"
+           "  --settings=FILE         read and save the settings in FILE\n"
+           "  --headless              run without a window or tray, as a service; end it with\n"
+           "                          SIGTERM or Ctrl+C\n"
            "  --help                  show this help and exit\n"
            "  --version               show the version and exit\n"
            "\n"
@@ -62,6 +65,11 @@ TParsedOptions ParseOptions(std::span<const std::string_view> args) {
             o.help = true;
         } else if (arg == "--version") {
             o.version = true;
+        } else if (arg == "--headless") {
+            o.headless = true;
+        } else if (StartsWith(arg, "--settings=")) {
+            o.settings = std::string(arg.substr(11));
+            if (o.settings.empty()) return Error("--settings= needs the settings file's path");
         } else if (arg == "--simulate") {
             o.simulate = true;
         } else if (StartsWith(arg, "--simulate=")) {
