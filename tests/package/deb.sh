@@ -54,4 +54,15 @@ if command -v readelf >/dev/null && readelf -S "$tree/usr/bin/pemla" | grep -q '
     fail "the packaged pemla keeps its debug information"
 fi
 
+# The service unit is valid for systemd and runs the packaged program, headless, without Qt's widgets.
+if command -v systemd-analyze >/dev/null; then
+    echo "== systemd-analyze verify"
+    systemd-analyze verify --man=no --root="$tree" "$tree/usr/lib/systemd/system/pemla.service" ||
+        fail "systemd-analyze verify pemla.service"
+    echo "== systemd-analyze security"
+    systemd-analyze security --offline=yes --root="$tree" "$tree/usr/lib/systemd/system/pemla.service" |
+        tail -n 1
+fi
+ldd "$tree/usr/bin/pemla-headless" | grep -q libQt6 && fail "pemla-headless loads Qt: $(ldd "$tree/usr/bin/pemla-headless")"
+
 [ "$failures" -eq 0 ] && echo "PASS" || { echo "$failures failure(s)"; exit 1; }

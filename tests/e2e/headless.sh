@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs `pemla --headless` with no display, no Wayland and no session bus: it measures, runs the alarm
+# command, loads no GUI library, and ends with status 0 on SIGTERM and on SIGINT.
+# usage: headless.sh PEMLA
+set -uo pipefail
+pemla=$1
+work=$(mktemp -d)
+trap 'kill -KILL "${pid:-}" 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; [ -f "$work/err" ] && sed 's/^/  stderr: /' "$work/err"; exit 1; }
+
+# Waits until process $1 has SIGTERM blocked: from then on the signal is read by its loop.
+wait_until_listening() {
+    local deadline=$((SECONDS + 10)) mask
+    while [ $SECONDS -le $deadline ]; do
+        mask=$(awk '/^SigBlk:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+        [ -n "$mask" ] && (( (16#$mask >> 14) & 1 )) && return 0
+        sleep 0.05
+    done
+    fail "pemla --headless never took SIGTERM"
+}
+
+# Channel 2 (40 °C) is above its high limit; the alarm command writes its arguments.
+cat >"$work/alarm.sh" <<'SH'
+#!/bin/sh
+echo "$@" >>"$(dirname "$0")/alarms"
+SH
+chmod +x "$work/alarm.sh"
+cat >"$work/pemla.INI" <<INI
+[KANAVA1]
+Use=1
+[KANAVA2]
+Use=1
+AlarmHigh=30
+[PEMLA]
+AlarmCommand=$work/alarm.sh %c %s %t
+INI
+
+for signal in TERM INT; do
+    rm -f "$work/alarms"
+    env -i PATH=/usr/bin:/bin HOME="$work" "$pemla" --headless --settings="$work/pemla.INI" \
+        --simulate=25,40,-5,80 2>"$work/err" &
+    pid=$!
+    deadline=$((SECONDS + 10))
+    until [ -s "$work/alarms" ]; do
+        [ $SECONDS -le $deadline ] || fail "no alarm command ran within 10 s"
+        kill -0 "$pid" 2>/dev/null || fail "pemla --headless ended early"
+        sleep 0.1
+    done
+    [ "$(cat "$work/alarms")" = "2 high 40" ] || fail "the alarm command got '$(cat "$work/alarms")'"
+    maps=$(cat "/proc/$pid/maps")
+    for library in libQt6Widgets libQt6Gui libxcb libX11 libwayland; do
+        grep -q "$library" <<<"$maps" && fail "the headless program loaded $library"
+    done
+    kill -"$signal" "$pid"
+    wait "$pid"
+    status=$?
+    [ "$status" -eq 0 ] || fail "SIG$signal ended it with status $status"
+    [ -s "$work/err" ] && fail "it wrote to standard error"
+    grep -q '^Count0=' "$work/pemla.INI" || fail "the settings were not saved at exit"
+    echo "SIG$signal: alarm command ran, status 0, settings saved"
+done
+
+# A settings file it may not write: an unchanged table is no failure ...
+chmod 0444 "$work/pemla.INI"
+chmod 0555 "$work"
+setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin HOME=/nonexistent \
+    "$pemla" --headless --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$work/../headless-err.$$" &
+pid=$!
+wait_until_listening "$pid"
+kill -TERM "$pid"
+wait "$pid"
+status=$?
+chmod 0755 "$work"
+rm -f "$work/../headless-err.$$"
+[ "$status" -eq 0 ] || fail "an unchanged read-only settings file ended it with status $status"
+echo "PASS"
