@@ -1,6 +1,7 @@
 // The headless loop: a 100 ms timerfd and a signalfd in poll(), the station after each readout.
 #include "Service.h"
 
+#include "BusNotifier.h"
 #include "JoyInit.h"
 #include "Measure.h"
 #include "Station.h"
@@ -70,21 +71,20 @@ int Run(const Pemla::TOptions& options, int signalFd) {
         for (const JoyInit::TKanava& k : JoyInit::Kanavat)
             if (k.Use) JoyInit::Changed = true;
 
-        Station::TStation station({{History::LogFolder(std::getenv("XDG_DATA_HOME"),
-                                                       std::getenv("HOME")),
-                                    {},
-                                    {}},
-                                   {}});
+        TBusNotifier notifier;
+        Station::TStation station(
+            {{History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), {}, {}},
+             [&notifier](const Alarms::TChange& change) { notifier.Send(change); }});
         station.Log().SetEnabled(JoyInit::Program.Log);
 
         const sys::UniqueFd ticker = MakeTicker();
         THeadlessView view;
-        pollfd fds[2] = {{ticker.get(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        const nfds_t count = signalFd >= 0 ? 2 : 1;
         for (;;) {
-            if (sys::RetryEintr([&] { return ::poll(fds, count, -1); }) < 0)
+            pollfd fds[3] = {{ticker.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, notifier.Poll()};
+            if (sys::RetryEintr([&] { return ::poll(fds, 3, -1); }) < 0)
                 throw sys::SystemError("wait for", "the 100 ms timer", errno);
-            if (count == 2 && (fds[1].revents & POLLIN)) break;
+            if (fds[1].revents & POLLIN) break;
+            if (fds[2].revents) notifier.Process();
             if (fds[0].revents & POLLIN) {
                 std::uint64_t expired = 0;
                 if (sys::RetryEintr([&] { return ::read(ticker.get(), &expired, sizeof expired); }) < 0 &&
@@ -94,6 +94,7 @@ int Run(const Pemla::TOptions& options, int signalFd) {
                 if (Measure::SampleTick()) {
                     Measure::Readout(view);
                     station.AfterReadout();
+                    notifier.Process(); // sends what the readout queued
                 }
             }
         }

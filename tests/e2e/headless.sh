@@ -8,12 +8,12 @@ work=$(mktemp -d)
 trap 'kill -KILL "${pid:-}" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; [ -f "$work/err" ] && sed 's/^/  stderr: /' "$work/err"; exit 1; }
 
-# Waits until process $1 has SIGTERM blocked: from then on the signal is read by its loop.
+# Waits until process $1 has SIGHUP, SIGINT and SIGTERM blocked: from then on its loop reads them.
 wait_until_listening() {
     local deadline=$((SECONDS + 10)) mask
     while [ $SECONDS -le $deadline ]; do
         mask=$(awk '/^SigBlk:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
-        [ -n "$mask" ] && (( (16#$mask >> 14) & 1 )) && return 0
+        [ -n "$mask" ] && (( (16#$mask & 0x4003) == 0x4003 )) && return 0
         sleep 0.05
     done
     fail "pemla --headless never took SIGTERM"
@@ -60,17 +60,50 @@ for signal in TERM INT; do
     echo "SIG$signal: alarm command ran, status 0, settings saved"
 done
 
+# Where a session bus is, the alarm becomes a desktop notification: critical, naming the channel.
+if command -v dbus-daemon >/dev/null && command -v dbus-monitor >/dev/null; then
+    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || fail "no private bus"
+    address=$(head -n 1 <<<"$bus") bus_pid=$(tail -n 1 <<<"$bus")
+    trap 'kill -KILL "${pid:-}" "${monitor:-}" "$bus_pid" 2>/dev/null; rm -rf "$work"' EXIT
+    DBUS_SESSION_BUS_ADDRESS=$address dbus-monitor "interface='org.freedesktop.Notifications',member='Notify'" \
+        >"$work/monitor" 2>&1 &
+    monitor=$!
+    deadline=$((SECONDS + 10))
+    until grep -q 'NameAcquired' "$work/monitor" 2>/dev/null; do
+        [ $SECONDS -le $deadline ] || fail "dbus-monitor did not start"
+        sleep 0.05
+    done
+    rm -f "$work/alarms"
+    env -i PATH=/usr/bin:/bin HOME="$work" DBUS_SESSION_BUS_ADDRESS="$address" "$pemla" --headless \
+        --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$work/err" &
+    pid=$!
+    deadline=$((SECONDS + 10))
+    until grep -q 'Kanava 2: 40 °C, yläraja 30 °C' "$work/monitor"; do
+        [ $SECONDS -le $deadline ] || fail "no Notify on the session bus: $(cat "$work/monitor")"
+        sleep 0.1
+    done
+    notify=$(sed -n '/member=Notify/,$p' "$work/monitor")
+    grep -q 'string "urgency"' <<<"$notify" && grep -q 'byte 2' <<<"$notify" || fail "not critical: $notify"
+    grep -q 'string "desktop-entry"' <<<"$notify" || fail "no desktop-entry hint: $notify"
+    kill -TERM "$pid"
+    wait "$pid" || fail "with a session bus, SIGTERM ended it with status $?"
+    kill "$monitor" "$bus_pid"
+    echo "session bus: one critical Notify for channel 2"
+fi
+
 # A settings file it may not write: an unchanged table is no failure ...
 chmod 0444 "$work/pemla.INI"
 chmod 0555 "$work"
+outside=$(mktemp)
+chmod 0666 "$outside"
 setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin HOME=/nonexistent \
-    "$pemla" --headless --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$work/../headless-err.$$" &
+    "$pemla" --headless --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$outside" &
 pid=$!
 wait_until_listening "$pid"
 kill -TERM "$pid"
 wait "$pid"
 status=$?
 chmod 0755 "$work"
-rm -f "$work/../headless-err.$$"
+mv "$outside" "$work/err"
 [ "$status" -eq 0 ] || fail "an unchanged read-only settings file ended it with status $status"
 echo "PASS"
