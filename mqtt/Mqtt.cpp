@@ -586,16 +586,17 @@ struct TPublisher::TImpl {
 
     void Run() {
         for (;;) {
+            bool fresh = false;
             {
                 std::lock_guard lock(mutex);
                 if (stop) break;
                 if (hasPending) {
                     current = pending;
                     hasPending = false;
-                    haveSnapshot = true;
+                    haveSnapshot = fresh = true;
                 }
             }
-            Sync();
+            if (fresh) Sync();
             if (!socketOpen && Clock::now() >= nextAttempt) Attempt();
             std::chrono::milliseconds limit(5000);
             if (!socketOpen) {
