@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -643,7 +645,21 @@ TPublisher::TPublisher(TConfig config) : impl_(std::make_unique<TImpl>(std::move
     mosquitto_publish_callback_set(m.mosq, &TImpl::OnPublish);
     mosquitto_log_callback_set(m.mosq, &TImpl::OnLog);
     mosquitto_will_set(m.mosq, m.statusTopic.c_str(), 7, "offline", 1, true);
-    m.thread = std::thread([&m] { m.Run(); });
+    // The thread takes no signal: a program's SIGTERM goes to the thread that waits for it,
+    // and a write to a connection the broker closed fails with EPIPE instead of killing Pemla
+    // (OpenSSL writes without MSG_NOSIGNAL).
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        m.thread = std::thread([&m] { m.Run(); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        mosquitto_destroy(m.mosq);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TPublisher::~TPublisher() {
