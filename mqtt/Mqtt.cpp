@@ -185,8 +185,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int KeepAlive = 60;                      // seconds
-constexpr auto Refresh = std::chrono::seconds(60); // a value is sent again at least this often
+constexpr int KeepAlive = 60; // seconds
 constexpr auto LongestWait = std::chrono::seconds(60);
 constexpr auto OfflineWait = std::chrono::seconds(2);
 
@@ -517,7 +516,7 @@ struct TPublisher::TImpl {
             if (c.use) {
                 s.states = true;
                 const std::string value = ValueText(c.celsius);
-                if ((value != s.value || now - s.valueAt >= Refresh) && Send(topic, value)) {
+                if ((value != s.value || now - s.valueAt >= config.refresh) && Send(topic, value)) {
                     s.value = value;
                     s.valueAt = now;
                 }

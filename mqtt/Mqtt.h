@@ -10,6 +10,7 @@
 #include "Measure.h"
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +111,8 @@ public:
         TSettings settings;
         std::string hostName;  ///< names the device "Pemla <hostName>"; empty: HostName()
         std::string machineId; ///< the <id> of unique ids; empty: MachineId(hostName)
+        /// An unchanged value is sent again when a snapshot comes this long after it was sent.
+        std::chrono::milliseconds refresh = std::chrono::seconds(60);
         /// Told on the publisher's thread when the trouble changes: a text saying what keeps
         /// the publisher from the broker and what the user can do, or empty once it is
         /// connected again. A text is told once however often it recurs. Empty: a trouble is

@@ -542,6 +542,41 @@ TEST_F(MqttBroker, SendsChangesAndTheAlarmAndRemovesAChannelSwitchedOff) {
     EXPECT_EQ(r.at("pemla/koe/kanava2").payload, "19.0");
 }
 
+TEST_F(MqttBroker, UnchangedValueIsSentAgainAfterTheRefreshTime) {
+    TBroker broker;
+    TSubscriber live(broker.Port());
+    Mqtt::TPublisher::TConfig config = ConfigFor(broker.Port());
+    config.refresh = 300ms;
+    Mqtt::TPublisher publisher(config);
+    const auto sends = [&] {
+        int n = 0;
+        for (const TMessage& m : live.Messages())
+            n += m.topic == "pemla/koe/kanava1" && m.payload == "25.0";
+        return n;
+    };
+    // Snapshots every 50 ms, as readouts would come, all with the same value.
+    ASSERT_TRUE(WaitUntil([&] {
+        publisher.Publish(TwoChannels());
+        return sends() >= 3;
+    }));
+    int alarms = 0;
+    for (const TMessage& m : live.Messages())
+        alarms += m.topic == "pemla/koe/kanava1/alarm";
+    EXPECT_EQ(alarms, 1); // states other than the value only when they change
+}
+
+TEST_F(MqttBroker, DiscoveryOffPublishesStatesOnly) {
+    TBroker broker;
+    TSubscriber live(broker.Port());
+    Mqtt::TPublisher::TConfig config = ConfigFor(broker.Port());
+    config.settings.discovery = false;
+    Mqtt::TPublisher publisher(config);
+    publisher.Publish(TwoChannels());
+    ASSERT_GE(live.WaitFor("pemla/koe/kanava2/alarm", "unknown"), 0);
+    for (const TMessage& m : live.Messages())
+        EXPECT_NE(m.topic.rfind("homeassistant/", 0), 0u) << m.topic;
+}
+
 TEST_F(MqttBroker, BrokerRestartedWithoutPersistenceGetsEverythingAgain) {
     TBroker broker;
     TTold told;
