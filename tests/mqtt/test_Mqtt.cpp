@@ -766,6 +766,17 @@ TEST_F(MqttBroker, TlsWithTheCaTheTestMadeAndTheHostNameChecked) {
     ASSERT_TRUE(WaitUntil([&] { return !refused.Trouble().empty(); })) << broker.Log();
     EXPECT_NE(refused.Trouble().find("TLS"), std::string::npos) << refused.Trouble();
     EXPECT_FALSE(refused.Connected());
+    // Without CAFile only the system's CAs are trusted, and the test's CA is none of them.
+    TTold toldSystem;
+    Mqtt::TPublisher::TConfig system = ConfigFor(good, &toldSystem);
+    system.settings.tls = true;
+    system.settings.topic = "pemla/muu";
+    Mqtt::TPublisher untrusted(system);
+    untrusted.Publish(TwoChannels());
+    ASSERT_TRUE(WaitUntil([&] { return !untrusted.Trouble().empty(); })) << broker.Log();
+    EXPECT_NE(untrusted.Trouble().find("TLS"), std::string::npos) << untrusted.Trouble();
+    EXPECT_FALSE(untrusted.Connected());
+
     for (const TMessage& m : live.Messages())
         EXPECT_NE(m.topic.rfind("pemla/muu", 0), 0u) << m.topic;
 }
