@@ -74,7 +74,8 @@ int Run(const Pemla::TOptions& options, int signalFd) {
         TBusNotifier notifier;
         Station::TStation station(
             {{History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), {}, {}},
-             [&notifier](const Alarms::TChange& change) { notifier.Send(change); }});
+             [&notifier](const Alarms::TChange& change) { notifier.Send(change); },
+             JoyInit::IniName});
         station.Log().SetEnabled(JoyInit::Program.Log);
 
         const sys::UniqueFd ticker = MakeTicker();

@@ -1,18 +1,41 @@
 // After each readout: the log, the alarms and their command, the exports.
 #include "Station.h"
 
+#include "Mqtt.h"
+
 #include <cstdio>
 #include <exception>
 
 namespace Station {
 
-TStation::TStation(TConfig config) : config_(std::move(config)), log_(config_.log) {}
+namespace {
+
+void Say(const std::string& text) {
+    std::fprintf(stderr, "pemla: %s\n", text.c_str());
+}
+
+} // namespace
+
+TStation::TStation(TConfig config) : config_(std::move(config)), log_(config_.log) {
+    if (config_.settingsFile.empty()) return;
+    const std::string host = Mqtt::HostName();
+    Mqtt::TSettingsRead read = Mqtt::ReadSettings(config_.settingsFile, host);
+    if (!read.error.empty()) {
+        settingsTrouble_ = "MQTT: " + read.error;
+        Say(settingsTrouble_);
+    }
+    if (read.settings) {
+        try {
+            mqtt_ = std::make_unique<Mqtt::TPublisher>(
+                Mqtt::TPublisher::TConfig{std::move(*read.settings), host, {}, {}, {}});
+        } catch (const std::exception& e) {
+            settingsTrouble_ = std::string("MQTT: ") + e.what();
+            Say(settingsTrouble_);
+        }
+    }
+}
 
 TStation::~TStation() = default;
-
-void TStation::AddExport(std::unique_ptr<TExport> item) {
-    exports_.push_back(std::move(item));
-}
 
 Alarms::TChanges TStation::AfterReadout() noexcept {
     log_.Readout(Measure::Readings);
@@ -22,28 +45,12 @@ Alarms::TChanges TStation::AfterReadout() noexcept {
             try {
                 config_.notify(change);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "pemla: cannot send the alarm's notification: %s\n", e.what());
+                Say(std::string("cannot send the alarm's notification: ") + e.what());
             }
         }
         RunCommand(change);
     }
-    if (exports_.empty()) return changes;
-    snapshot_.readings = Measure::Readings;
-    snapshot_.limits = JoyInit::Limits;
-    for (int i = 0; i < 4; ++i) {
-        snapshot_.alarms[i] = monitor_.State(i);
-        snapshot_.sums[i] = Measure::SumSamples(Measure::Samples[i], Measure::RingSize);
-    }
-    snapshot_.joystickUp = {JoyInit::Joy1Use && Measure::Valid[0],
-                            JoyInit::Joy2Use && Measure::Valid[2]};
-    ++snapshot_.readouts;
-    for (const auto& item : exports_) {
-        try {
-            item->Publish(snapshot_);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "pemla: %s\n", e.what());
-        }
-    }
+    if (mqtt_) mqtt_->Publish(Mqtt::SnapshotOf(Measure::Readings, monitor_, JoyInit::Limits));
     return changes;
 }
 
@@ -64,8 +71,7 @@ void TStation::RunCommand(const Alarms::TChange& change) noexcept {
 
 std::string TStation::Trouble() const {
     std::string all = log_.Trouble();
-    for (const auto& item : exports_) {
-        const std::string trouble = item->Trouble();
+    for (const std::string& trouble : {settingsTrouble_, mqtt_ ? mqtt_->Trouble() : std::string()}) {
         if (trouble.empty()) continue;
         if (!all.empty()) all += '\n';
         all += trouble;

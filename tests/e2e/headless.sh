@@ -91,6 +91,31 @@ if command -v dbus-daemon >/dev/null && command -v dbus-monitor >/dev/null; then
     echo "session bus: one critical Notify for channel 2"
 fi
 
+# With [MQTT], the readings reach a real broker, retained.
+if command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null; then
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$work/mosquitto.conf"
+    mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+    broker=$!
+    trap 'kill -KILL "${pid:-}" "${broker:-}" 2>/dev/null; rm -rf "$work"' EXIT
+    cp "$work/pemla.INI" "$work/mqtt.INI"
+    printf '[MQTT]\nHost=127.0.0.1\nPort=%s\nTopic=koe\n' "$port" >>"$work/mqtt.INI"
+    env -i PATH=/usr/bin:/bin HOME="$work" "$pemla" --headless --settings="$work/mqtt.INI" \
+        --simulate=25,40,-5,80 2>"$work/err" &
+    pid=$!
+    deadline=$((SECONDS + 10))
+    until got=$(mosquitto_sub -p "$port" -t koe/kanava2 -t koe/kanava2/alarm -v -F '%r %t %p' -C 2 -W 1 2>/dev/null) &&
+        [ "$got" = $'1 koe/kanava2 40.0\n1 koe/kanava2/alarm high' ]; do
+        [ $SECONDS -le $deadline ] || fail "the broker holds '$got' for channel 2"
+        sleep 0.2
+    done
+    kill -TERM "$pid"
+    wait "$pid" || fail "with MQTT, SIGTERM ended it with status $?"
+    [ "$(mosquitto_sub -p "$port" -t koe/status -C 1 -W 2)" = offline ] || fail "no retained offline at exit"
+    kill "$broker"
+    echo "MQTT: channel 2 retained as 40.0 and high; offline at exit"
+fi
+
 # A settings file it may not write: an unchanged table is no failure ...
 chmod 0444 "$work/pemla.INI"
 chmod 0555 "$work"
