@@ -106,13 +106,23 @@ struct TExporter::TImpl {
 
     static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
                              const char* method, const char*, const char*, std::size_t*,
-                             void**) noexcept;
+                             void** request) noexcept;
     static void Release(void* held) noexcept { delete static_cast<TPage*>(held); }
 };
 
 MHD_Result TExporter::TImpl::Answer(void* cls, MHD_Connection* connection, const char* url,
                                     const char* method, const char*, const char*, std::size_t*,
-                                    void**) noexcept {
+                                    void** request) noexcept {
+    const bool readOnly = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                          std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    // A GET or HEAD is answered at the second call, once its headers are all in: an answer
+    // given at the first would close the connection, and a scraper keeps it for the next.
+    // Any other method is refused at once, without reading what it sends.
+    static char seen;
+    if (readOnly && *request == nullptr) {
+        *request = &seen;
+        return MHD_YES;
+    }
     auto* self = static_cast<TImpl*>(cls);
     MHD_Response* response = nullptr;
     unsigned status = MHD_HTTP_OK;
@@ -121,8 +131,7 @@ MHD_Result TExporter::TImpl::Answer(void* cls, MHD_Connection* connection, const
             status = MHD_HTTP_NOT_FOUND;
             response = MHD_create_response_from_buffer(
                 sizeof NotFound - 1, const_cast<char*>(NotFound), MHD_RESPMEM_PERSISTENT);
-        } else if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-                   std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+        } else if (!readOnly) {
             status = MHD_HTTP_METHOD_NOT_ALLOWED;
             response = MHD_create_response_from_buffer(
                 sizeof NotAllowed - 1, const_cast<char*>(NotAllowed), MHD_RESPMEM_PERSISTENT);
@@ -138,7 +147,7 @@ MHD_Result TExporter::TImpl::Answer(void* cls, MHD_Connection* connection, const
                 return MHD_NO;
             }
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                    std::string(ContentType).c_str());
+                                    ContentType.data()); // a literal: it ends in a NUL
         }
     } catch (...) {
         if (response) MHD_destroy_response(response);

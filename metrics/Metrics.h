@@ -100,7 +100,7 @@ inline constexpr std::string_view ContentType = "text/plain; version=0.0.4";
 /// What one client may take of the metrics server.
 struct TLimits {
     std::chrono::seconds idle{5};   ///< a connection without progress for this long is closed
-    unsigned connections = 32;      ///< clients served at once; more are turned away
+    unsigned connections = 128;     ///< clients served at once; more wait in the listen queue
     std::size_t memory = 16 * 1024; ///< per connection, for its request line and headers
 };
 

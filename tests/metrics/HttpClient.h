@@ -18,10 +18,15 @@ namespace HttpTest {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-/// A connection to 127.0.0.1:port; throws where it cannot be made.
-inline sys::UniqueFd Connect(std::uint16_t port) {
+/// A connection to 127.0.0.1:port, with socket buffers of about bufferSize bytes where that
+/// is not 0; throws where it cannot be made.
+inline sys::UniqueFd Connect(std::uint16_t port, int bufferSize = 0) {
     sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throw std::runtime_error("socket failed");
+    if (bufferSize > 0) {
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -93,6 +98,29 @@ inline TResponse Parse(const std::string& data) {
     response.body = data.substr(end + 4);
     response.status = std::stoi(data.substr(9, 3));
     return response;
+}
+
+/// One response read from fd: until its body is as long as its Content-Length says, the
+/// connection is closed, or limit passes (status is then 0 where the head was not all in).
+inline TResponse ReadResponse(int fd, std::chrono::milliseconds limit) {
+    std::string data;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        TResponse r = Parse(data);
+        if (r.status != 0) {
+            const std::string length = r.Header("Content-Length");
+            if (!length.empty() && r.body.size() >= std::stoul(length)) return r;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return r;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return r;
+        if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 /// One request with "Connection: close", answered within limit.

@@ -1,10 +1,9 @@
 // Serves a fixed snapshot through the exporter while a 100 ms tick runs, as the program's loop
 // does.
 //
-// Usage: metrics_driver HOST PORT (PORT 0: any free one). Prints "port N" once serving, then
-// publishes the snapshot at once and at every 16th of the ticks
-// that follow every 100 ms, until its standard input ends; then
-// prints "ticks N maxgap MS" (the longest time between two ticks) and exits.
+// Usage: metrics_driver HOST PORT (PORT 0: any free one). Publishes the snapshot, prints
+// "port N", then ticks every 100 ms and publishes again at every 16th tick, until its standard
+// input ends; then prints "ticks N maxgap MS" (the longest time between two ticks) and exits.
 #include "Metrics.h"
 
 #include <atomic>
@@ -22,9 +21,6 @@ int main(int argc, char** argv) {
     Metrics::TSettings settings;
     settings.listen = Metrics::TListen{argv[1], static_cast<std::uint16_t>(std::atoi(argv[2]))};
     Metrics::TExporter exporter(settings, "1.0.0-test", "driver.INI");
-    if (!exporter.Port()) return 1;
-    std::printf("port %u\n", static_cast<unsigned>(exporter.Port()));
-    std::fflush(stdout);
 
     // Channels 1 and 3 in use, 2 and 4 switched off.
     using Alarms::TState;
@@ -33,7 +29,12 @@ int main(int argc, char** argv) {
     snapshot.channels[2] = {true, 612345, -3.25, TState::High};
     snapshot.joystickUp = {true, true};
 
-    exporter.Publish(snapshot); // the page holds the channels from the start
+    // The page holds the channels from the start.
+    exporter.Publish(snapshot);
+    if (!exporter.Port()) return 1;
+    std::printf("port %u\n", static_cast<unsigned>(exporter.Port()));
+    std::fflush(stdout);
+
     std::atomic<bool> stop = false;
     std::thread input([&stop] {
         char buffer[64];

@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace Metrics;
+using namespace std::chrono_literals;
 using Alarms::TState;
 
 namespace {
@@ -312,6 +313,18 @@ TEST(Exporter, AnswersGetAndHeadAtMetricsAndRefusesOtherPathsAndMethods) {
         }
     }
     EXPECT_TRUE(told.empty());
+
+    // A scraper keeps its connection for the next scrape.
+    const sys::UniqueFd fd = HttpTest::Connect(port);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(
+            HttpTest::SendAll(fd.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const HttpTest::TResponse r = HttpTest::ReadResponse(fd.get(), 2000ms);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("Connection"), "");
+        EXPECT_EQ(r.body, page);
+    }
 }
 
 TEST(Exporter, GivesWholePagesWhilePagesArePublished) {
