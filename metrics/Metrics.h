@@ -88,7 +88,8 @@ TSnapshot Capture(const Alarms::TMonitor& alarms);
 ///    each channel in use, 1 for its state and 0 for the others;
 ///  - pemla_readouts_total: readouts;
 ///  - pemla_build_info{version="..."}: 1.
-/// Without a snapshot (no readout yet) only the last two are given.
+/// Every family has its # HELP and # TYPE lines; without a snapshot (no
+/// readout yet) only the last two have samples.
 std::string Render(const std::optional<TSnapshot>& snapshot, std::uint64_t readouts,
                    std::string_view version);
 
@@ -119,7 +120,9 @@ public:
     /// Never throws: where the address cannot be had (already in use, not
     /// this machine's) or settings.error is set, the trouble is told to the
     /// sink once, Trouble() holds it, and the program runs on without the
-    /// endpoint. iniPath names the settings file in that text.
+    /// endpoint. iniPath names the settings file in that text. Make it
+    /// after blocking the signals the program reads from a signalfd: the
+    /// server's thread inherits the signal mask.
     TExporter(const TSettings& settings, std::string version, const std::string& iniPath,
               TTroubleSink sink = {}, TLimits limits = {});
     /// Stops the server and ends every connection.
@@ -127,9 +130,10 @@ public:
     TExporter(const TExporter&) = delete;
     TExporter& operator=(const TExporter&) = delete;
 
-    /// Call after each readout: counts it, renders the page and hands it to
-    /// the server. Waits on no client (a pointer swap under a lock the
-    /// server holds only to copy that pointer).
+    /// Call after each readout, from the thread that made the exporter:
+    /// counts the readout, renders the page (about 2 KiB, allocated) and
+    /// hands it to the server. Waits on no client (a pointer swap under a
+    /// lock the server holds only to copy that pointer).
     void Publish(const TSnapshot& snapshot);
 
     /// Why the metrics are not served though asked for; empty when they are
