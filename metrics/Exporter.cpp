@@ -195,6 +195,7 @@ TExporter::TExporter(const TSettings& settings, std::string version, const std::
             tell(sys::Describe("hand over the socket of", where, errno) + remedy);
             return;
         }
+        errno = 0;
         impl->daemon = MHD_start_daemon(
             MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &TImpl::Answer,
             impl.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
@@ -215,11 +216,16 @@ TExporter::~TExporter() {
     if (impl_) MHD_stop_daemon(impl_->daemon); // closes the listening socket too
 }
 
-void TExporter::Publish(const TSnapshot& snapshot) {
+void TExporter::Publish(const TSnapshot& snapshot) noexcept {
     if (!impl_) return;
     ++impl_->readouts;
-    TPage page =
-        std::make_shared<const std::string>(Render(snapshot, impl_->readouts, impl_->version));
+    TPage page;
+    try {
+        page =
+            std::make_shared<const std::string>(Render(snapshot, impl_->readouts, impl_->version));
+    } catch (const std::bad_alloc&) {
+        return; // the last page stays served
+    }
     {
         const std::lock_guard lock(impl_->mutex);
         impl_->page.swap(page);

@@ -133,8 +133,9 @@ public:
     /// Call after each readout, from the thread that made the exporter:
     /// counts the readout, renders the page (about 2 KiB, allocated) and
     /// hands it to the server. Waits on no client (a pointer swap under a
-    /// lock the server holds only to copy that pointer).
-    void Publish(const TSnapshot& snapshot);
+    /// lock the server holds only to copy that pointer). Where memory runs
+    /// out the last page stays served.
+    void Publish(const TSnapshot& snapshot) noexcept;
 
     /// Why the metrics are not served though asked for; empty when they are
     /// or when they are off.
