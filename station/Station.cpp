@@ -1,6 +1,7 @@
 // After each readout: the log, the alarms and their command, the exports.
 #include "Station.h"
 
+#include "Metrics.h"
 #include "Mqtt.h"
 
 #include <cstdio>
@@ -33,6 +34,9 @@ TStation::TStation(TConfig config) : config_(std::move(config)), log_(config_.lo
             Say(settingsTrouble_);
         }
     }
+    const Metrics::TSettings metrics = Metrics::ReadSettings(config_.settingsFile);
+    if (metrics.listen || !metrics.error.empty())
+        metrics_ = std::make_unique<Metrics::TExporter>(metrics, PEMLA_VERSION, config_.settingsFile);
 }
 
 TStation::~TStation() = default;
@@ -51,6 +55,7 @@ Alarms::TChanges TStation::AfterReadout() noexcept {
         RunCommand(change);
     }
     if (mqtt_) mqtt_->Publish(Mqtt::SnapshotOf(Measure::Readings, monitor_, JoyInit::Limits));
+    if (metrics_) metrics_->Publish(Metrics::Capture(monitor_));
     return changes;
 }
 
@@ -71,7 +76,8 @@ void TStation::RunCommand(const Alarms::TChange& change) noexcept {
 
 std::string TStation::Trouble() const {
     std::string all = log_.Trouble();
-    for (const std::string& trouble : {settingsTrouble_, mqtt_ ? mqtt_->Trouble() : std::string()}) {
+    for (const std::string& trouble : {settingsTrouble_, mqtt_ ? mqtt_->Trouble() : std::string(),
+                                     metrics_ ? metrics_->Trouble() : std::string()}) {
         if (trouble.empty()) continue;
         if (!all.empty()) all += '\n';
         all += trouble;

@@ -1,6 +1,6 @@
 // The face of station/: what follows each readout in every mode, in plain C++ without Qt:
 // the day's log, the alarms with their command and notification, and the exports that
-// publish the readings (MQTT). The window and the headless service both own one.
+// publish the readings (MQTT, Prometheus metrics). The window and the headless service both own one.
 #pragma once
 
 #include "Alarms.h"
@@ -14,6 +14,9 @@
 namespace Mqtt {
 class TPublisher;
 }
+namespace Metrics {
+class TExporter;
+}
 
 namespace Station {
 
@@ -24,11 +27,12 @@ public:
         History::TLog::TConfig log;
         /// Told each alarm change (a desktop notification); empty: none.
         std::function<void(const Alarms::TChange&)> notify;
-        /// The settings file whose [MQTT] section sets the exports; empty: none.
+        /// The settings file whose [MQTT] and [METRICS] sections set the exports; empty: none.
         std::string settingsFile;
     };
     /// Starts the exports the settings file asks for; a section it refuses is said on
-    /// standard error and kept as a trouble.
+    /// standard error and kept as a trouble. Make it after blocking the signals that the
+    /// program reads from a signalfd: the exports' threads inherit the signal mask.
     explicit TStation(TConfig config);
     /// Ends the exports: a broker is told "offline" (at most about 2 s).
     ~TStation();
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<Alarms::TCommandRunner> commands_;
     std::string settingsTrouble_;
     std::unique_ptr<Mqtt::TPublisher> mqtt_;
+    std::unique_ptr<Metrics::TExporter> metrics_;
 };
 
 } // namespace Station

@@ -98,8 +98,10 @@ if command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null; then
     mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
     broker=$!
     trap 'kill -KILL "${pid:-}" "${broker:-}" 2>/dev/null; rm -rf "$work"' EXIT
+    metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     cp "$work/pemla.INI" "$work/mqtt.INI"
-    printf '[MQTT]\nHost=127.0.0.1\nPort=%s\nTopic=koe\n' "$port" >>"$work/mqtt.INI"
+    printf '[MQTT]\nHost=127.0.0.1\nPort=%s\nTopic=koe\n[METRICS]\nListen=%s\n' "$port" "$metrics_port" \
+        >>"$work/mqtt.INI"
     env -i PATH=/usr/bin:/bin HOME="$work" "$pemla" --headless --settings="$work/mqtt.INI" \
         --simulate=25,40,-5,80 2>"$work/err" &
     pid=$!
@@ -109,11 +111,15 @@ if command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null; then
         [ $SECONDS -le $deadline ] || fail "the broker holds '$got' for channel 2"
         sleep 0.2
     done
+    page=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+        "http://127.0.0.1:$metrics_port/metrics") || fail "no metrics page on port $metrics_port"
+    awk '$1 == "pemla_temperature_celsius{channel=\"2\"}" && $2 > 39.99 && $2 < 40.01 { found = 1 }
+         END { exit !found }' <<<"$page" || fail "the metrics page lacks channel 2 at 40 °C: $page"
     kill -TERM "$pid"
     wait "$pid" || fail "with MQTT, SIGTERM ended it with status $?"
     [ "$(mosquitto_sub -p "$port" -t koe/status -C 1 -W 2)" = offline ] || fail "no retained offline at exit"
     kill "$broker"
-    echo "MQTT: channel 2 retained as 40.0 and high; offline at exit"
+    echo "MQTT: channel 2 retained as 40.0 and high; offline at exit; metrics served"
 fi
 
 # A settings file it may not write: an unchanged table is no failure ...
