@@ -3,11 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-RUN_PACKAGES=(cmake make g++ qt6-base-dev libxcb1-dev fonts-liberation)
+RUN_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libxcb1-dev libsystemd-dev libmosquitto-dev nlohmann-json3-dev libmicrohttpd-dev fonts-liberation)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libbenchmark-dev xvfb openbox x11-utils
                xdotool wmctrl trayer x11-apps weston qt6-wayland dbus-daemon
                qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind
-               desktop-file-utils appstream dpkg-dev groff-base udev)
+               desktop-file-utils appstream dpkg-dev groff-base udev systemd dbus-bin mosquitto mosquitto-clients openssl prometheus)
 JOBS=$(nproc)
 
 install_missing() {

@@ -193,7 +193,12 @@ TSettingsPlace ChooseSettingsPlace(const std::string& besideExe, const char* xdg
 }
 
 void LoadSettings() {
-    const std::string exe = ExecutablePath();
+    LoadSettingsOf({});
+}
+
+void LoadSettingsOf(std::string_view programName) {
+    std::string exe = ExecutablePath();
+    if (!exe.empty() && !programName.empty()) exe = sys::FolderOf(exe) + '/' + std::string(programName);
     // Without the executable's path there is no file to use: defaults, and
     // every save fails with its message rather than writing somewhere else.
     if (exe.empty()) {
@@ -266,36 +271,63 @@ void WriteLimit(detail::TIniText& ini, const std::string& section, std::string_v
 
 } // namespace
 
-void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits) {
+namespace {
+
+/// The settings file's text with the table and limits written into what it holds now.
+std::string TextWith(const std::string& current, const std::array<TKanava, 4>& table,
+                     const std::array<TAlarmLimits, 4>& limits) {
+    // The file may hold more than our keys; keep all of it.
+    detail::TIniText ini(current);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string section = SectionName(i);
+        const TKanava& k = table[i];
+        ini.Write(section, "Use", k.Use ? "1" : "0");
+        ini.Write(section, "Count0", std::to_string(k.Count0));
+        ini.Write(section, "Count1", std::to_string(WrapAdd(k.Count1, k.Count0)));
+        ini.Write(section, "Count2", std::to_string(WrapAdd(k.Count2, k.Count0)));
+        ini.Write(section, "Temp1", std::to_string(WrapSub(k.Temp1, KelvinOffset)));
+        ini.Write(section, "Temp2", std::to_string(WrapSub(k.Temp2, KelvinOffset)));
+        ini.Write(section, "BVakio", std::to_string(k.BVakio));
+        WriteLimit(ini, section, "AlarmLow", limits[i].Low);
+        WriteLimit(ini, section, "AlarmHigh", limits[i].High);
+    }
+    if (!Program.Log || ini.Has(ProgramSection, "Log"))
+        ini.Write(ProgramSection, "Log", Program.Log ? "1" : "0");
+    return ini.Text();
+}
+
+/// Saves; where onlyChanged, leaves a file that already holds the same text untouched.
+bool Save(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits,
+          bool onlyChanged) {
     Changed = false;
     // No path is no file, as the system says of an empty path.
     if (IniName.empty())
         throw EIniFileException(IniName, std::make_error_code(std::errc::no_such_file_or_directory),
                                 "the program's own path is unknown");
     try {
-        // The file may hold more than our keys; keep all of it.
-        detail::TIniText ini(detail::ReadWholeFile(IniName));
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            const std::string section = SectionName(i);
-            const TKanava& k = table[i];
-            ini.Write(section, "Use", k.Use ? "1" : "0");
-            ini.Write(section, "Count0", std::to_string(k.Count0));
-            ini.Write(section, "Count1", std::to_string(WrapAdd(k.Count1, k.Count0)));
-            ini.Write(section, "Count2", std::to_string(WrapAdd(k.Count2, k.Count0)));
-            ini.Write(section, "Temp1", std::to_string(WrapSub(k.Temp1, KelvinOffset)));
-            ini.Write(section, "Temp2", std::to_string(WrapSub(k.Temp2, KelvinOffset)));
-            ini.Write(section, "BVakio", std::to_string(k.BVakio));
-            WriteLimit(ini, section, "AlarmLow", limits[i].Low);
-            WriteLimit(ini, section, "AlarmHigh", limits[i].High);
+        const std::string current = detail::ReadWholeFile(IniName);
+        const std::string text = TextWith(current, table, limits);
+        if (onlyChanged && text == current && !current.empty()) {
+            UpdateJoyUse();
+            return false;
         }
-        if (!Program.Log || ini.Has(ProgramSection, "Log"))
-            ini.Write(ProgramSection, "Log", Program.Log ? "1" : "0");
         if (SettingsPlace.perUser && IniName == SettingsPlace.file) sys::MakeFoldersFor(IniName);
-        detail::ReplaceFile(IniName, ini.Text());
+        detail::ReplaceFile(IniName, text);
     } catch (const std::system_error& e) {
         throw EIniFileException(IniName, e.code(), e.what());
     }
     UpdateJoyUse();
+    return true;
+}
+
+} // namespace
+
+void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits) {
+    Save(table, limits, false);
+}
+
+bool SaveChangedSettings() {
+    return Save(Kanavat, Limits, true);
 }
 
 } // namespace JoyInit

@@ -175,6 +175,9 @@ extern TSettingsPlace SettingsPlace;
 /// Chooses the settings place for /proc/self/exe and the environment, and
 /// loads from it.
 void LoadSettings();
+/// The same for the program programName beside this executable (empty: this one), so
+/// that a helper program uses the settings of the program it serves.
+void LoadSettingsOf(std::string_view programName);
 /// Loads from place.file, or from place.seed while place.file does not exist;
 /// later saves go to place.file, its folders made first for a per-user file.
 void LoadSettings(const TSettingsPlace& place);
@@ -203,5 +206,9 @@ void RemoveLeftoverSaves();
 void SaveSettings(const std::array<TKanava, 4>& table);
 /// The same for new limits and a table, neither of them (yet) the program's.
 void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits);
+/// SaveSettings(), except that a file already holding exactly what would be written is
+/// left untouched (a service's read-only settings stay readable only). Returns whether
+/// it wrote.
+bool SaveChangedSettings();
 
 } // namespace JoyInit

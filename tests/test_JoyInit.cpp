@@ -285,6 +285,27 @@ TEST_F(SettingsFile, SaveOfDefaultsMatchesTheGoldenFile) {
     EXPECT_EQ(ReadText(ini), ReadText(GoldenPath("defaults.INI")));
 }
 
+TEST_F(SettingsFile, ChangedOnlySaveLeavesAFileThatAlreadyHoldsTheTable) {
+    Load();
+    Kanavat[1].Use = true;
+    SaveSettings();
+    // A service's settings file is often read-only to it: saving what it already holds
+    // writes nothing (a save replaces the file, so its inode would change).
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(ini.c_str(), &before), 0);
+    Changed = true;
+    EXPECT_FALSE(SaveChangedSettings());
+    EXPECT_FALSE(Changed);
+    ASSERT_EQ(::stat(ini.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    Kanavat[2].Use = true;
+    EXPECT_TRUE(SaveChangedSettings());
+    Kanavat = {};
+    Load();
+    EXPECT_TRUE(Kanavat[2].Use);
+}
+
 TEST_F(SettingsFile, AlarmLimitsAndLogAreWrittenOnlyWhereSetAndReadBack) {
     Load();
     SaveSettings();

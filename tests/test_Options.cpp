@@ -46,6 +46,11 @@ TEST(Options, SimulationAndDevicesAreRead) {
     EXPECT_TRUE(p.options->simulate);
     EXPECT_EQ(Parse({}).options->settings, "");
 
+    p = Parse({"--headless", "--settings=/etc/pemla/pemla.INI"});
+    ASSERT_TRUE(p.options);
+    EXPECT_TRUE(p.options->headless);
+    EXPECT_EQ(p.options->settings, "/etc/pemla/pemla.INI");
+
     EXPECT_TRUE(Parse({"--help"}).options->help);
     EXPECT_TRUE(Parse({"--version"}).options->version);
 }

@@ -1,4 +1,4 @@
-// The command line: --simulate, --joystick1/2, --settings, --help and --version.
+// The command line: --simulate, --joystick1/2, --settings, --headless, --help and --version.
 #include "Options.h"
 
 #include <charconv>
@@ -44,7 +44,9 @@ std::string Usage(const std::string& settingsFile) {
            "  --simulate-fail=N       joystick N (1 or 2) of the simulated port fails\n"
            "  --joystick1=PATH        event device of joystick 1 (channels 1 and 2)\n"
            "  --joystick2=PATH        event device of joystick 2 (channels 3 and 4)\n"
-           "  --settings=FILE         keep the settings in FILE\n"
+           "  --settings=FILE         read and save the settings in FILE\n"
+           "  --headless              run without a window or tray, as a service; end it with\n"
+           "                          SIGTERM or Ctrl+C\n"
            "  --help                  show this help and exit\n"
            "  --version               show the version and exit\n"
            "\n"
@@ -64,6 +66,8 @@ TParsedOptions ParseOptions(std::span<const std::string_view> args) {
             o.help = true;
         } else if (arg == "--version") {
             o.version = true;
+        } else if (arg == "--headless") {
+            o.headless = true;
         } else if (arg == "--simulate") {
             o.simulate = true;
         } else if (StartsWith(arg, "--simulate=")) {

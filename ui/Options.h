@@ -13,6 +13,7 @@ namespace Pemla {
 struct TOptions {
     bool help = false;
     bool version = false;
+    bool headless = false; ///< no window and no tray: the service
     bool simulate = false; ///< the simulated game port instead of the real one
     Measure::TSimulation simulation;
     Measure::TEvdevConfig evdev;

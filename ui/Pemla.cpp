@@ -10,10 +10,15 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <sys/signalfd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,9 +40,27 @@ sys::UniqueFd TakeTerminationSignals() {
     return fd;
 }
 
+/// --headless: the service program beside this one takes over the same arguments, so that
+/// a service loads neither Qt's widgets nor a display's libraries.
+[[noreturn]] void RunHeadless(char** argv) {
+    std::string self(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    std::string program = "pemla-headless";
+    if (n > 0) {
+        self.resize(static_cast<std::size_t>(n));
+        program = sys::FolderOf(self) + "/pemla-headless";
+    }
+    ::execv(program.c_str(), argv);
+    std::fprintf(stderr, "pemla: cannot run %s: %s; reinstall Pemla\n", program.c_str(),
+                 std::strerror(errno));
+    std::exit(1);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--headless") RunHeadless(argv);
     const sys::UniqueFd termination = TakeTerminationSignals();
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);

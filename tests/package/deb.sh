@@ -54,4 +54,17 @@ if command -v readelf >/dev/null && readelf -S "$tree/usr/bin/pemla" | grep -q '
     fail "the packaged pemla keeps its debug information"
 fi
 
+# The service unit is valid for systemd and runs the packaged program, headless, without Qt's widgets.
+if command -v systemd-analyze >/dev/null; then
+    echo "== systemd-analyze verify"
+    # The unit as installed, but running the program from the unpacked package.
+    mkdir -p "$out/unit"
+    sed "s|/usr/bin/pemla|$tree/usr/bin/pemla|" "$tree/usr/lib/systemd/system/pemla.service" \
+        >"$out/unit/pemla.service"
+    systemd-analyze verify --man=no "$out/unit/pemla.service" || fail "systemd-analyze verify pemla.service"
+    echo "== systemd-analyze security"
+    systemd-analyze security --offline=yes "$out/unit/pemla.service" | tail -n 1
+fi
+ldd "$tree/usr/bin/pemla-headless" | grep -q libQt6 && fail "pemla-headless loads Qt: $(ldd "$tree/usr/bin/pemla-headless")"
+
 [ "$failures" -eq 0 ] && echo "PASS" || { echo "$failures failure(s)"; exit 1; }

@@ -1,0 +1,46 @@
+// pemla-headless: Pemla as a service, without Qt, a display or a session bus.
+#include "JoyInit.h"
+#include "Options.h"
+#include "Service.h"
+#include "UniqueFd.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+#include <vector>
+
+int main(int argc, char** argv) {
+    // Blocked before any thread starts, so that every thread leaves them to the loop.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&wanted, s);
+    sys::UniqueFd signals;
+    if (sigprocmask(SIG_BLOCK, &wanted, nullptr) == 0)
+        signals = sys::UniqueFd(::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals) {
+        std::perror("pemla: cannot watch for SIGTERM");
+        return 1;
+    }
+
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const Pemla::TParsedOptions parsed = Pemla::ParseOptions(args);
+    if (!parsed.options) {
+        std::fprintf(stderr, "pemla: %s\n", parsed.error.c_str());
+        return 2;
+    }
+    const Pemla::TOptions& options = *parsed.options;
+    if (options.settings.empty())
+        JoyInit::LoadSettingsOf("pemla"); // the window's settings
+    else
+        JoyInit::LoadSettings(options.settings);
+    if (options.help) {
+        std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::puts("pemla " PEMLA_VERSION);
+        return 0;
+    }
+    return Service::Run(options, signals.get());
+}

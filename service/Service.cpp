@@ -1,0 +1,112 @@
+// The headless loop: a 100 ms timerfd and a signalfd in poll(), the station after each readout.
+#include "Service.h"
+
+#include "BusNotifier.h"
+#include "JoyInit.h"
+#include "Measure.h"
+#include "Station.h"
+#include "UniqueFd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace Service {
+
+namespace {
+
+/// The readout's texts go nowhere: there are no rows and no title to show.
+class THeadlessView final : public Measure::TReadoutView {
+public:
+    bool RowsLive() const override { return false; }
+    bool EditBeingTyped(int) const override { return false; }
+    void SetPanelCaption(int, std::string_view) override {}
+    void SetEditText(int, std::string_view) override {}
+    void SetTitle(std::string_view) override {}
+};
+
+void Say(const std::string& text) {
+    std::fprintf(stderr, "pemla: %s\n", text.c_str());
+}
+
+/// A timer that expires every 100 ms from now.
+sys::UniqueFd MakeTicker() {
+    sys::UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!fd) throw sys::SystemError("create", "the 100 ms timer", errno);
+    itimerspec period{};
+    period.it_interval.tv_nsec = 100'000'000;
+    period.it_value.tv_nsec = 100'000'000;
+    if (::timerfd_settime(fd.get(), 0, &period, nullptr) != 0)
+        throw sys::SystemError("start", "the 100 ms timer", errno);
+    return fd;
+}
+
+/// Saves as the window does at exit, where that changes the file: a service's settings
+/// are often read-only to it.
+int SaveAtExit() {
+    if (!JoyInit::Changed) return 0;
+    try {
+        JoyInit::SaveChangedSettings();
+        return 0;
+    } catch (const JoyInit::EIniFileException& e) {
+        Say(std::string(e.what()) + ": " + e.reason());
+        return 1;
+    }
+}
+
+} // namespace
+
+int Run(const Pemla::TOptions& options, int signalFd) {
+    try {
+        const auto port = options.simulate ? Measure::MakeSimulatedService(options.simulation)
+                                           : Measure::MakeEvdevService(options.evdev);
+        Measure::SetJoystickService(port.get());
+        Measure::PrepareSampling();
+        // As the window's check boxes do at start: every channel in use marks the table
+        // for saving at exit.
+        for (const JoyInit::TKanava& k : JoyInit::Kanavat)
+            if (k.Use) JoyInit::Changed = true;
+
+        TBusNotifier notifier;
+        Station::TStation station(
+            {{History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), {}, {}},
+             [&notifier](const Alarms::TChange& change) { notifier.Send(change); },
+             JoyInit::IniName});
+        station.Log().SetEnabled(JoyInit::Program.Log);
+
+        const sys::UniqueFd ticker = MakeTicker();
+        THeadlessView view;
+        for (;;) {
+            pollfd fds[3] = {{ticker.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, notifier.Poll()};
+            if (sys::RetryEintr([&] { return ::poll(fds, 3, -1); }) < 0)
+                throw sys::SystemError("wait for", "the 100 ms timer", errno);
+            if (fds[1].revents & POLLIN) break;
+            if (fds[2].revents) notifier.Process();
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t expired = 0;
+                if (sys::RetryEintr([&] { return ::read(ticker.get(), &expired, sizeof expired); }) < 0 &&
+                    errno != EAGAIN)
+                    throw sys::SystemError("read", "the 100 ms timer", errno);
+                // A late wake-up runs one tick, as a window's timer does.
+                if (Measure::SampleTick()) {
+                    Measure::Readout(view);
+                    station.AfterReadout();
+                    notifier.Process(); // sends what the readout queued
+                }
+            }
+        }
+        Measure::SetJoystickService(nullptr);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        Measure::SetJoystickService(nullptr);
+        SaveAtExit();
+        return 1;
+    }
+    return SaveAtExit();
+}
+
+} // namespace Service
