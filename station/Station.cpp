@@ -74,15 +74,22 @@ void TStation::RunCommand(const Alarms::TChange& change) noexcept {
     }
 }
 
-std::string TStation::Trouble() const {
-    std::string all = log_.Trouble();
+std::string TStation::ExportsTrouble() const {
+    std::string all;
     for (const std::string& trouble : {settingsTrouble_, mqtt_ ? mqtt_->Trouble() : std::string(),
-                                     metrics_ ? metrics_->Trouble() : std::string()}) {
+                                       metrics_ ? metrics_->Trouble() : std::string()}) {
         if (trouble.empty()) continue;
         if (!all.empty()) all += '\n';
         all += trouble;
     }
     return all;
+}
+
+std::string TStation::Trouble() const {
+    std::string all = log_.Trouble();
+    const std::string exports = ExportsTrouble();
+    if (!all.empty() && !exports.empty()) all += '\n';
+    return all + exports;
 }
 
 } // namespace Station

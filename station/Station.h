@@ -51,6 +51,8 @@ public:
     const Alarms::TMonitor& Alarms() const { return monitor_; }
     /// Each trouble of the log and the exports, one per line; empty when none.
     std::string Trouble() const;
+    /// The exports' troubles alone, one per line.
+    std::string ExportsTrouble() const;
 
 private:
     void RunCommand(const Alarms::TChange& change) noexcept;

@@ -324,10 +324,13 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setFont(DialogFont(11));
     move(244, 119);
 
-    // Said on standard error by the log, and below the rows by AfterLog.
-    log_ = std::make_unique<History::TLog>(History::TLog::TConfig{
-        History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), LogClock, {}});
-    log_->SetEnabled(JoyInit::Program.Log);
+    // The log, the alarm command and the exports: their troubles are said on standard
+    // error, and below the rows by AfterLog.
+    station_ = std::make_unique<Station::TStation>(Station::TStation::TConfig{
+        {History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), LogClock, {}},
+        [this](const Alarms::TChange& change) { Notify(change); },
+        JoyInit::IniName});
+    station_->Log().SetEnabled(JoyInit::Program.Log);
 
     auto* client = new QWidget(this);
     client->setFixedSize(ClientWidth, ClientHeight);
@@ -557,14 +560,14 @@ void TForm1::Loki1Click() {
     RunHandler([this] {
         JoyInit::Program.Log = Loki1->isChecked();
         JoyInit::Changed = true;
-        log_->SetEnabled(JoyInit::Program.Log);
+        station_->Log().SetEnabled(JoyInit::Program.Log);
         AfterLog(); // a trouble of the log turned off goes
     });
 }
 
 void TForm1::Kayra1Click() {
     RunHandler([this] {
-        if (!plot_) plot_ = new Plot::TPlotWindow(this, *log_);
+        if (!plot_) plot_ = new Plot::TPlotWindow(this, station_->Log());
         plot_->show();
         plot_->raise();
         plot_->activateWindow();
@@ -606,15 +609,21 @@ void TForm1::Ohje1Click() {
     if (Measure::SampleTick())
         RunHandler([this] {
             Measure::Readout(*this);
-            log_->Readout(Measure::Readings);
+            station_->AfterReadout();
             AfterReadout();
             AfterLog();
         });
 }
 
 void TForm1::AfterLog() {
-    if (log_->Trouble() != troubleShown_) {
-        troubleShown_ = log_->Trouble();
+    std::string trouble = station_->Trouble();
+    if (trouble != troubleShown_) {
+        troubleShown_ = std::move(trouble);
+        const bool log = !station_->Log().Trouble().empty();
+        LogTrouble->setText(log && station_->ExportsTrouble().empty()
+                                ? QStringLiteral("Lokia ei voi tallentaa")
+                            : log ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
+                                  : QStringLiteral("Lukemia ei voi julkaista"));
         LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
         LogTrouble->setVisible(!troubleShown_.empty());
     }
@@ -639,19 +648,18 @@ Tray::TLook LookOf(Alarms::TState state) {
 } // namespace
 
 void TForm1::AfterReadout() {
-    for (const Alarms::TChange& change : alarms_.Update(Measure::Readings, JoyInit::Limits))
-        TellAlarm(change);
+    const Alarms::TMonitor& alarms = station_->Alarms();
     // The title keeps the readout's text; the alarms show in the rows, the
     // tray icons and their tooltips.
     const std::string& title = readoutTitle_;
     const bool titleChanged = TakeApplicationTitle(title);
     for (int i = 0; i < 4; ++i) {
-        const Tray::TLook look = LookOf(alarms_.State(i));
+        const Tray::TLook look = LookOf(alarms.State(i));
         if (look != rowLooks_[i]) {
             rowLooks_[i] = look;
             PaintRow(i);
         }
-        const std::string alarm = Alarms::AlarmName(alarms_.State(i), alarms_.Limit(i));
+        const std::string alarm = Alarms::AlarmName(alarms.State(i), alarms.Limit(i));
         // A limit may change during its alarm.
         const QString tip = ToQ(alarm);
         if (Rows[i]->toolTip() != tip) Rows[i]->setToolTip(tip);
@@ -667,31 +675,15 @@ void TForm1::AfterReadout() {
     }
 }
 
-void TForm1::TellAlarm(const Alarms::TChange& change) {
-    // Nothing here may stop the program or wait for anyone: it runs unattended.
-    try {
-        if (!notifier_)
-            notifier_ = std::make_unique<Alarms::TNotifier>(
-                [this](const std::string& title, const std::string& text, bool critical) {
-                    if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
-                },
-                NotificationImage(windowIcon()),
-                QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla" : "");
-        notifier_->Send(change);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "pemla: cannot send the alarm's notification: %s\n", e.what());
-    }
-    const std::string& command = JoyInit::Program.AlarmCommand;
-    if (command.empty()) return;
-    try {
-        if (!commands_) commands_ = std::make_unique<Alarms::TCommandRunner>();
-        commands_->Run(Alarms::CommandFor(command, change));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr,
-                     "pemla: the alarm command did not run: %s; correct AlarmCommand in section "
-                     "[PEMLA] of %s and start Pemla again\n",
-                     e.what(), JoyInit::IniName.c_str());
-    }
+void TForm1::Notify(const Alarms::TChange& change) {
+    if (!notifier_)
+        notifier_ = std::make_unique<Alarms::TNotifier>(
+            [this](const std::string& title, const std::string& text, bool critical) {
+                if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
+            },
+            NotificationImage(windowIcon()),
+            QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla" : "");
+    notifier_->Send(change);
 }
 
 void TForm1::PaintRow(int i) {

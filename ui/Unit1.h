@@ -14,6 +14,7 @@
 #include "Alarms.h"
 #include "History.h"
 #include "Measure.h"
+#include "Station.h"
 #include "Wizard.h"
 
 #include <QMainWindow>
@@ -100,11 +101,11 @@ public:
     /// The calibration wizard's state.
     const TWizard& Wizard() const { return wizard_; }
     /// The day's log, in $XDG_DATA_HOME/pemla/log, on while Program.Log is.
-    const History::TLog& Log() const { return *log_; }
+    const History::TLog& Log() const { return station_->Log(); }
     /// The "Käyrä" window, once opened.
     Plot::TPlotWindow* PlotWindow() const { return plot_; }
     /// The channels' alarm states as the last readout judged them.
-    const Alarms::TMonitor& AlarmStates() const { return alarms_; }
+    const Alarms::TMonitor& AlarmStates() const { return station_->Alarms(); }
 
     // Handlers, each taking the control that sent the event.
     void Create1();
@@ -132,11 +133,11 @@ private:
     void BindHandlers();
     /// After each readout and the alarms: the log's trouble in the rows, the open plot.
     void AfterLog();
-    /// After each readout: judges the alarms, tells of their changes, and
-    /// shows the readout with them in the rows, the title and the tray.
+    /// After each readout and the station's work (log, alarms, exports): shows
+    /// the readout with its alarms in the rows, the title and the tray.
     void AfterReadout();
-    /// Sends the notification of an alarm change and runs the alarm command.
-    void TellAlarm(const Alarms::TChange& change);
+    /// Sends the desktop notification of an alarm change (the tray's message without one).
+    void Notify(const Alarms::TChange& change);
     /// Paints channel i's row in its alarm's look (or plainly).
     void PaintRow(int i);
 
@@ -201,17 +202,15 @@ private:
     bool closingForSignal_ = false;  ///< the close needs no save of its own
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
-    std::unique_ptr<History::TLog> log_;
+    std::unique_ptr<Station::TStation> station_;
     Plot::TPlotWindow* plot_ = nullptr; ///< made on the first "Käyrä"
-    std::string troubleShown_;          ///< the log's trouble LogTrouble shows
+    std::string troubleShown_;          ///< the log's and the exports' troubles LogTrouble shows
 
     // The readout's texts, shown once the alarms are judged.
     std::array<std::string, 4> channelTexts_;
     std::string readoutTitle_;
-    Alarms::TMonitor alarms_;
     std::array<Tray::TLook, 4> rowLooks_{};
     std::unique_ptr<Alarms::TNotifier> notifier_;      ///< made at the first change
-    std::unique_ptr<Alarms::TCommandRunner> commands_; ///< made at the first command
 };
 
 /// The main window, once created.
