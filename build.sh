@@ -48,15 +48,16 @@ run)
 test)
     install_missing "${TEST_PACKAGES[@]}"
     phase "Building"
-    configure_and_build build
+    # Line tables only (-g1): enough for the stack traces of a failed test,
+    # sanitizer or valgrind, and a much faster build than full debug information.
+    configure_and_build build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     if [ -x tests/qemu/fetch-kernel.sh ]; then
         tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
     fi
     phase "Testing"
     ctest --test-dir build --output-on-failure -j "$JOBS"
     phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-    # Only the programs of the tests run here, with line tables only: enough for
-    # the sanitizers' stack traces, and a faster build than full debug information.
+    # Only the programs of the tests run here, again with line tables only.
     configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     cmake --build build-asan -j "$JOBS" --target sanitizer_tests
     phase "Testing under the sanitizers"
