@@ -26,11 +26,17 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-configure_and_build() { # folder, extra cmake options...
+configure() { # folder, extra cmake options...
     local dir=$1; shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$JOBS"
 }
+
+configure_and_build() { # folder, extra cmake options...
+    configure "$@"
+    cmake --build "$1" -j "$JOBS"
+}
+
+phase() { echo "== $* (at ${SECONDS} s)"; }
 
 case "${1:-}" in
 run)
@@ -41,16 +47,23 @@ run)
     ;;
 test)
     install_missing "${TEST_PACKAGES[@]}"
-    configure_and_build build
+    phase "Building"
+    # Line tables only (-g1): enough for the stack traces of a failed test,
+    # sanitizer or valgrind, and a much faster build than full debug information.
+    configure_and_build build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     if [ -x tests/qemu/fetch-kernel.sh ]; then
         tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
     fi
+    phase "Testing"
     ctest --test-dir build --output-on-failure -j "$JOBS"
-    echo "== The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure_and_build build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF
+    phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+    # Only the programs of the tests run here, again with line tables only.
+    configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    cmake --build build-asan -j "$JOBS" --target sanitizer_tests
+    phase "Testing under the sanitizers"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind|package'
-    echo "== The settings fuzzer, for a bounded time on a copy of its corpus"
+    phase "The settings fuzzer, for a bounded time on a copy of its corpus"
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
     cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
     rm -rf build-fuzz/corpus && cp -r tests/fuzz/corpus build-fuzz/corpus
@@ -61,6 +74,7 @@ test)
         exit 1
     fi
     grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/fuzz.log
+    phase "Done"
     ;;
 *)
     echo "usage: $0 run [PEMLA OPTIONS...] | test" >&2

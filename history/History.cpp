@@ -1,12 +1,12 @@
 // The day's log (format, files, writer, reader) and the plot's series and axis marks.
 #include "History.h"
 
-#include "Decimal.h"
 #include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -41,18 +41,19 @@ std::tm LocalTime(TTime t) {
     return tm;
 }
 
-/// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+/// The local calendar date t lies in.
+std::chrono::year_month_day LocalDate(TTime t) {
+    const std::tm tm = LocalTime(t);
+    return std::chrono::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday;
 }
 
-bool IsLeap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+/// Appends value in decimal, zero-padded to at least width digits.
+void AppendPadded(std::string& out, unsigned long long value, std::size_t width) {
+    char digits[20]; // 2^64 - 1 has 20
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto n = static_cast<std::size_t>(end - digits);
+    if (n < width) out.append(width - n, '0');
+    out.append(digits, end);
 }
 
 /// Reads exactly n digits at text[at..] as a number.
@@ -73,10 +74,9 @@ std::optional<TTime> ParseTime(std::string_view text) {
         text[7] != '-' || !Digits(text, 8, 2, d) || text[10] != 'T' || !Digits(text, 11, 2, h) ||
         text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s))
         return std::nullopt;
-    static constexpr int MonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1 || d > MonthDays[mo - 1] + (mo == 2 && IsLeap(y)) || h > 23 ||
-        mi > 59 || s > 60)
-        return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month(mo),
+                                           std::chrono::day(d)};
+    if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
     int offset = 0;
     const std::string_view zone = text.substr(19);
     if (zone != "Z") {
@@ -86,8 +86,8 @@ std::optional<TTime> ParseTime(std::string_view text) {
             return std::nullopt;
         offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
     }
-    return DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-           h * 3600 + mi * 60 + s - offset;
+    const std::int64_t day = std::chrono::sys_days{date}.time_since_epoch().count();
+    return day * 86400 + h * 3600 + mi * 60 + s - offset;
 }
 
 std::optional<double> ParseValue(std::string_view field) {
@@ -99,33 +99,21 @@ std::optional<double> ParseValue(std::string_view field) {
     return value;
 }
 
-/// Calls each(y, month0, mday) for the local dates from t's to last's, in order.
+/// Calls each(date) for the local dates from first's to last's, in order.
 template <typename Each> void ForEachLocalDate(TTime first, TTime last, Each each) {
-    std::tm day = LocalTime(first);
-    const std::tm end = LocalTime(last);
-    const auto key = [](const std::tm& tm) {
-        return (tm.tm_year * 13 + tm.tm_mon) * 32 + tm.tm_mday;
-    };
-    for (int guard = 0; key(day) <= key(end) && guard < 400; ++guard) {
-        each(day.tm_year + 1900, day.tm_mon, day.tm_mday);
-        // Noon of the next day, normalized: no daylight-saving change lies at noon.
-        day.tm_mday += 1;
-        day.tm_hour = 12;
-        day.tm_min = day.tm_sec = 0;
-        day.tm_isdst = -1;
-        const std::time_t next = std::mktime(&day);
-        if (next == static_cast<std::time_t>(-1)) break;
-        day = LocalTime(next);
-    }
+    const std::chrono::sys_days end{LocalDate(last)};
+    std::chrono::sys_days day{LocalDate(first)};
+    for (int guard = 0; day <= end && guard < 400; ++guard, day += std::chrono::days{1})
+        each(std::chrono::year_month_day{day});
 }
 
-std::string DateText(int year, int month0, int mday) {
+std::string DateText(std::chrono::year_month_day date) {
     std::string text;
-    sys::AppendDecimal(text, year, 4);
+    AppendPadded(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
     text += '-';
-    sys::AppendDecimal(text, month0 + 1, 2);
+    AppendPadded(text, static_cast<unsigned>(date.month()), 2);
     text += '-';
-    sys::AppendDecimal(text, mday, 2);
+    AppendPadded(text, static_cast<unsigned>(date.day()), 2);
     return text;
 }
 
@@ -156,19 +144,20 @@ TLine LineOf(TTime time, const std::array<Measure::TReading, 4>& readings) {
 
 std::string FormatTime(TTime t) {
     const std::tm tm = LocalTime(t);
-    std::string text = DateText(tm.tm_year + 1900, tm.tm_mon, tm.tm_mday);
+    std::string text =
+        DateText(std::chrono::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday);
     text += 'T';
-    sys::AppendDecimal(text, tm.tm_hour, 2);
+    AppendPadded(text, tm.tm_hour, 2);
     text += ':';
-    sys::AppendDecimal(text, tm.tm_min, 2);
+    AppendPadded(text, tm.tm_min, 2);
     text += ':';
-    sys::AppendDecimal(text, tm.tm_sec, 2);
+    AppendPadded(text, tm.tm_sec, 2);
     const long offset = tm.tm_gmtoff;
     text += offset < 0 ? '-' : '+';
     const long magnitude = offset < 0 ? -offset : offset;
-    sys::AppendDecimal(text, magnitude / 3600, 2);
+    AppendPadded(text, magnitude / 3600, 2);
     text += ':';
-    sys::AppendDecimal(text, magnitude / 60 % 60, 2);
+    AppendPadded(text, magnitude / 60 % 60, 2);
     return text;
 }
 
@@ -181,9 +170,10 @@ std::string FormatLine(const TLine& line) {
         if (!std::isfinite(tenths) || std::fabs(tenths) >= 1e15) continue;
         const auto n = static_cast<long long>(tenths);
         if (n < 0) text += '-';
-        sys::AppendDecimal(text, (n < 0 ? -n : n) / 10, 1);
+        const auto magnitude = static_cast<unsigned long long>(n < 0 ? -n : n);
+        AppendPadded(text, magnitude / 10, 1);
         text += '.';
-        sys::AppendDecimal(text, (n < 0 ? -n : n) % 10, 1);
+        AppendPadded(text, magnitude % 10, 1);
     }
     text += '\n';
     return text;
@@ -230,16 +220,15 @@ std::string LogFolder(const char* xdgDataHome, const char* home) {
 }
 
 std::string DayFile(const std::string& folder, TTime t) {
-    const std::tm tm = LocalTime(t);
-    return folder + "/" + DateText(tm.tm_year + 1900, tm.tm_mon, tm.tm_mday) + ".csv";
+    return folder + "/" + DateText(LocalDate(t)) + ".csv";
 }
 
 std::vector<TLine> ReadLog(const std::string& folder, TTime from, TTime to) {
     std::vector<TLine> lines;
     if (folder.empty() || to < from) return lines;
     // A day either side: a line's offset may differ from today's.
-    ForEachLocalDate(from - 86400, to + 86400, [&](int y, int m0, int d) {
-        std::ifstream in(folder + "/" + DateText(y, m0, d) + ".csv", std::ios::binary);
+    ForEachLocalDate(from - 86400, to + 86400, [&](std::chrono::year_month_day date) {
+        std::ifstream in(folder + "/" + DateText(date) + ".csv", std::ios::binary);
         if (!in) return;
         std::stringstream text;
         text << in.rdbuf();
@@ -451,14 +440,17 @@ std::vector<TTick> TimeTicks(TSpan span, TTime from, TTime to) {
     static constexpr const char* WeekDays[7] = {"su", "ma", "ti", "ke", "to", "pe", "la"};
     const int step = span == TSpan::Hour ? 10 : span == TSpan::Day ? 180 : 1440;
     std::vector<TTick> ticks;
-    ForEachLocalDate(from, to, [&](int y, int m0, int d) {
+    ForEachLocalDate(from, to, [&](std::chrono::year_month_day date) {
+        const int y = static_cast<int>(date.year());
+        const int m = static_cast<int>(static_cast<unsigned>(date.month()));
+        const int d = static_cast<int>(static_cast<unsigned>(date.day()));
         for (int minute = 0; minute < 1440; minute += step)
             // A wall-clock time may come twice (the hour repeated in autumn) or not at all
             // (the hour skipped in spring): each occurrence that exists is a mark.
             for (const int dst : {0, 1}) {
                 std::tm tm{};
                 tm.tm_year = y - 1900;
-                tm.tm_mon = m0;
+                tm.tm_mon = m - 1;
                 tm.tm_mday = d;
                 tm.tm_hour = minute / 60;
                 tm.tm_min = minute % 60;
@@ -470,11 +462,11 @@ std::vector<TTick> TimeTicks(TSpan span, TTime from, TTime to) {
                 std::string label;
                 if (span == TSpan::Week) label = std::string(WeekDays[back.tm_wday % 7]) + " ";
                 if (span == TSpan::Week || (span == TSpan::Day && minute == 0)) {
-                    label += std::to_string(d) + "." + std::to_string(m0 + 1) + ".";
+                    label += std::to_string(d) + "." + std::to_string(m) + ".";
                 } else {
-                    sys::AppendDecimal(label, back.tm_hour, 2);
+                    AppendPadded(label, back.tm_hour, 2);
                     label += ':';
-                    sys::AppendDecimal(label, back.tm_min, 2);
+                    AppendPadded(label, back.tm_min, 2);
                 }
                 ticks.push_back({static_cast<double>(t), std::move(label)});
             }

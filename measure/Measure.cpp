@@ -1,8 +1,7 @@
 // The 100 ms sampling tick, the window sums and the readout that shows them.
 #include "Measure.h"
 
-#include "Decimal.h"
-
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -92,9 +91,12 @@ std::string FormatTemp(long double celsius) {
     std::string digits;
     if (celsius < 0) digits = "-";
     if (magnitude < 1e18L) {
-        // printf's long double path runs thousands of instructions through
-        // code that has gone cold by the next readout.
-        sys::AppendDecimal(digits, static_cast<unsigned long long>(magnitude));
+        // Whole numbers through to_chars: printf's long double path is far longer.
+        char buffer[20];
+        const char* end = std::to_chars(buffer, buffer + sizeof buffer,
+                                        static_cast<unsigned long long>(magnitude))
+                              .ptr;
+        digits.append(buffer, static_cast<std::size_t>(end - buffer));
     } else {
         char buffer[64];
         const int n = std::snprintf(buffer, sizeof buffer, "%.0Lf", magnitude);

@@ -132,6 +132,16 @@ TEST(HistoryLine, ParsesWhatItWritesAndRefusesTheRest) {
     // Another offset, or UTC's Z, names the same moment.
     EXPECT_EQ(History::ParseLine("2026-12-15T09:31:00+03:30,,,,")->time, Utc(2026, 12, 15, 6, 1));
     EXPECT_EQ(History::ParseLine("2026-12-15T06:01:00Z,1,2,3,4")->celsius[3], 4.0);
+    // The last days of months and of leap years, across the century rules.
+    for (const auto& [text, time] :
+         {std::pair{"2028-02-29T12:00:00Z,,,,", Utc(2028, 2, 29, 12, 0)},
+          std::pair{"2000-02-29T12:00:00Z,,,,", Utc(2000, 2, 29, 12, 0)},
+          std::pair{"2026-04-30T23:59:59Z,,,,", Utc(2026, 4, 30, 23, 59, 59)},
+          std::pair{"2026-12-31T23:59:59Z,,,,", Utc(2026, 12, 31, 23, 59, 59)}}) {
+        const std::optional<TLine> parsed = History::ParseLine(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->time, time) << text;
+    }
 
     const char* refused[] = {
         "time,kanava1,kanava2,kanava3,kanava4",
@@ -141,6 +151,11 @@ TEST(HistoryLine, ParsesWhatItWritesAndRefusesTheRest) {
         "2026-12-15T08:01:00,21.5,,,",            // no offset
         "2026-12-15 08:01:00+02:00,21.5,,,",      // no T
         "2026-02-29T08:01:00+02:00,21.5,,,",      // not a leap year
+        "2100-02-29T08:01:00+02:00,21.5,,,",      // nor is a century unless it divides by 400
+        "2026-04-31T08:01:00+02:00,21.5,,,",      // April has 30 days
+        "2026-13-01T08:01:00+02:00,21.5,,,",      // no such month
+        "2026-00-10T08:01:00+02:00,21.5,,,",      //
+        "2026-12-00T08:01:00+02:00,21.5,,,",      // no such day
         "2026-12-15T24:00:00+02:00,21.5,,,",      // no such hour
         "2026-12-15T08:01:00+02:00,21,5,,,",      // a decimal comma
         "2026-12-15T08:01:00+02:00,21.5x,,,",     // trailing junk

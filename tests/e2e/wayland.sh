@@ -51,8 +51,16 @@ env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u QT_WAYLAND_SHELL_INTEGRATION \
 pemla_pid=$!
 pids+=("$pemla_pid")
 
-# Two readouts: the first at 1.6 s, the first full window at 3.2 s.
-sleep 4
+# The window is up once it has asked to be minimized; then two readouts (the
+# first at 1.6 s, the first full window at 3.2 s), which show nothing on
+# Wayland that could be waited for: the title must stay as it is.
+trace=$work/pemla.err
+for _ in $(seq 200); do
+    grep -q -E 'xdg_toplevel@[0-9]+\.set_minimized\(\)' "$trace" && break
+    kill -0 "$pemla_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$pemla_pid" 2>/dev/null && sleep 3.4
 if ! kill -0 "$pemla_pid" 2>/dev/null; then
     wait "$pemla_pid"
     fail "Pemla ended by itself with status $?: $(pemla_messages)"
@@ -65,7 +73,6 @@ done
 
 # The window asks to start minimized, and its title stays the program's
 # name: the temperatures belong to the tray icon on Wayland.
-trace=$work/pemla.err
 grep -q -E 'xdg_toplevel@[0-9]+\.set_minimized\(\)' "$trace" ||
     fail "the window did not ask to be minimized"
 titles=$(grep -o -E 'xdg_toplevel@[0-9]+\.set_title\(.*\)$' "$trace" | sed 's/^xdg_toplevel@[0-9]*\.//')

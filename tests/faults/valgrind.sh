@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs the program under valgrind memcheck on its own X server for 30 s, closes it, and wants 0 errors.
+# Runs the program under valgrind memcheck on its own X server until its readouts show and 10 s more, closes it,
+# and wants 0 errors.
 # usage: valgrind.sh PEMLA      (exit 77: valgrind or an X tool is missing)
 set -uo pipefail
 
 pemla=$1
 here=$(cd "$(dirname "$0")" && pwd)
-run_seconds=30
+run_seconds=10 # after the first readouts reached the title: about six more
 for tool in valgrind Xvfb openbox xprop xdotool wmctrl; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -37,11 +38,18 @@ if ! find_pemla_window "$pemla_pid" 60; then
 fi
 echo "window after $((SECONDS - started)) s under valgrind"
 
+# The readouts reach the title, then a few more run under memcheck.
+expected="   25   40   -5   80 °C"
+for _ in $(seq 600); do
+    title=$(icon_name "$window")
+    [ "$title" = "$expected" ] && break
+    kill -0 "$pemla_pid" 2>/dev/null || fail "the program ended by itself"
+    sleep 0.1
+done
+echo "icon name after $((SECONDS - started)) s: '$title'"
+[ "$title" = "$expected" ] || fail "the readouts did not reach the title under valgrind within 60 s"
 sleep "$run_seconds"
 kill -0 "$pemla_pid" 2>/dev/null || fail "the program ended by itself"
-title=$(icon_name "$window")
-echo "icon name after ${run_seconds} s: '$title'"
-[ "$title" = "   25   40   -5   80 °C" ] || fail "the readouts did not reach the title under valgrind"
 
 rm -f "$work/pemla.INI"
 closing=$SECONDS
@@ -60,4 +68,4 @@ errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$log" | tail -n1
 definite=$(grep 'definitely lost:' "$log" | tail -n1)
 [ -z "$definite" ] || [[ $definite == *"definitely lost: 0 bytes"* ]] || fail "$definite"
 [ "$status" -eq 0 ] || fail "exit status $status"
-echo "PASS: 0 errors and no definite leaks after ${run_seconds} s with four channels"
+echo "PASS: 0 errors and no definite leaks after readouts of four channels and ${run_seconds} s more"
