@@ -8,6 +8,8 @@
 // only channels/ and its tests include it.
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -200,6 +202,27 @@ void SaveSettings();
 /// they were killed halfway. Only for the one program that saves IniName:
 /// the one that holds its lock.
 void RemoveLeftoverSaves();
+
+/// A settings file's absolute path, with symbolic links, "." and ".." resolved as far as
+/// the path exists: two names of one file give one path.
+std::string CanonicalPath(const std::string& path);
+/// The lock file beside a settings file: its path with ".lock" appended.
+std::string LockPath(const std::string& settingsFile);
+/// A program's claim on a settings file: an exclusive lock on its lock file.
+struct TSettingsLock {
+    enum class TState {
+        Held,        ///< this process holds it: no other Pemla uses the file
+        HeldByOther, ///< another Pemla holds it
+        Unavailable, ///< the lock file cannot be opened or locked (error says why)
+    };
+    TState state = TState::Unavailable;
+    sys::UniqueFd fd;   ///< held while open
+    std::string holder; ///< HeldByOther: the holder's process id, where it wrote one
+    std::string error;  ///< Unavailable: "cannot open <lock>: <reason>"
+};
+/// Takes the lock beside the settings file at canonicalPath without waiting, and
+/// writes this process's id into it.
+TSettingsLock LockSettings(const std::string& canonicalPath);
 /// The same for a table that is not (yet) the program's: a caller saves a
 /// new table first and keeps it only when the save succeeded. Updates the
 /// joystick flags from Kanavat.

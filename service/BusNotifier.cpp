@@ -1,4 +1,5 @@
-// Alarm notifications through sd-bus: one asynchronous Notify call per change, ids kept per channel.
+// Alarm notifications through sd-bus: one asynchronous Notify call per change, ids kept per
+// channel.
 #include "BusNotifier.h"
 
 #include <cstdio>
@@ -36,8 +37,9 @@ int Answered(sd_bus_message* reply, void* slot, sd_bus_error*) {
 TBusNotifier::TBusNotifier() {
     if (!SessionBusNamed()) return;
     if (const int r = sd_bus_open_user(&bus_); r < 0) {
-        std::fprintf(stderr, "pemla: cannot connect to the session bus: %s; alarms are not shown "
-                             "as desktop notifications\n",
+        std::fprintf(stderr,
+                     "pemla: cannot connect to the session bus: %s; alarms are not shown "
+                     "as desktop notifications\n",
                      std::strerror(-r));
         bus_ = nullptr;
     }
@@ -74,18 +76,18 @@ void TBusNotifier::Send(const Alarms::TChange& change) {
                                            "/org/freedesktop/Notifications",
                                            "org.freedesktop.Notifications", "Notify");
     if (r >= 0)
-        r = sd_bus_message_append(call, "susssas", "Pemla", shown, "pemla", "Pemla",
-                                  text.c_str(), 0);
+        r = sd_bus_message_append(call, "susssas", "Pemla", shown, "pemla", "Pemla", text.c_str(),
+                                  0);
     if (r >= 0)
         r = sd_bus_message_append(call, "a{sv}", 3, "urgency", "y",
-                                  static_cast<std::uint8_t>(change.Entered() ? 2 : 1),
-                                  "category", "s", "device", "desktop-entry", "s", "pemla");
+                                  static_cast<std::uint8_t>(change.Entered() ? 2 : 1), "category",
+                                  "s", "device", "desktop-entry", "s", "pemla");
     if (r >= 0) r = sd_bus_message_append(call, "i", -1);
-    if (r >= 0) r = sd_bus_call_async(bus_, nullptr, call, &Answered, &shown,
-                                      AnswerTimeoutUs);
+    if (r >= 0) r = sd_bus_call_async(bus_, nullptr, call, &Answered, &shown, AnswerTimeoutUs);
     sd_bus_message_unref(call);
-    if (r < 0) std::fprintf(stderr, "pemla: cannot send the alarm's notification: %s\n",
-                            std::strerror(-r));
+    if (r < 0)
+        std::fprintf(stderr, "pemla: cannot send the alarm's notification: %s\n",
+                     std::strerror(-r));
 }
 
 } // namespace Service

@@ -1,4 +1,5 @@
-// Desktop notifications of alarm changes for the headless program, over sd-bus, where a session bus is.
+// Desktop notifications of alarm changes for the headless program, over sd-bus, where a session bus
+// is.
 #pragma once
 
 #include "Alarms.h"

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <sys/signalfd.h>
 #include <vector>
 
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     if (options.settings.empty())
         JoyInit::LoadSettingsOf("pemla"); // the window's settings
     else
-        JoyInit::LoadSettings(options.settings);
+        JoyInit::LoadSettings(JoyInit::TSettingsPlace{
+            std::filesystem::absolute(options.settings).lexically_normal().string(), {}, false});
     if (options.help) {
         std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
         return 0;
@@ -41,6 +43,19 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::puts("pemla " PEMLA_VERSION);
         return 0;
+    }
+    // One Pemla per settings file. Where the lock cannot be had at all (a service's
+    // read-only settings folder), nothing can be saved there either: run without it.
+    JoyInit::TSettingsLock lock;
+    if (!JoyInit::IniName.empty()) {
+        lock = JoyInit::LockSettings(JoyInit::CanonicalPath(JoyInit::IniName));
+        if (lock.state == JoyInit::TSettingsLock::TState::HeldByOther) {
+            std::fprintf(stderr, "pemla: Pemla is running with the settings file %s already%s\n",
+                         JoyInit::CanonicalPath(JoyInit::IniName).c_str(),
+                         lock.holder.empty() ? "" : (" (process " + lock.holder + ")").c_str());
+            return 1;
+        }
+        if (lock.state == JoyInit::TSettingsLock::TState::Held) JoyInit::RemoveLeftoverSaves();
     }
     return Service::Run(options, signals.get());
 }

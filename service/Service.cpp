@@ -88,7 +88,8 @@ int Run(const Pemla::TOptions& options, int signalFd) {
             if (fds[2].revents) notifier.Process();
             if (fds[0].revents & POLLIN) {
                 std::uint64_t expired = 0;
-                if (sys::RetryEintr([&] { return ::read(ticker.get(), &expired, sizeof expired); }) < 0 &&
+                if (sys::RetryEintr(
+                        [&] { return ::read(ticker.get(), &expired, sizeof expired); }) < 0 &&
                     errno != EAGAIN)
                     throw sys::SystemError("read", "the 100 ms timer", errno);
                 // A late wake-up runs one tick, as a window's timer does.

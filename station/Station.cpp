@@ -36,7 +36,8 @@ TStation::TStation(TConfig config) : config_(std::move(config)), log_(config_.lo
     }
     const Metrics::TSettings metrics = Metrics::ReadSettings(config_.settingsFile);
     if (metrics.listen || !metrics.error.empty())
-        metrics_ = std::make_unique<Metrics::TExporter>(metrics, PEMLA_VERSION, config_.settingsFile);
+        metrics_ =
+            std::make_unique<Metrics::TExporter>(metrics, PEMLA_VERSION, config_.settingsFile);
 }
 
 TStation::~TStation() = default;

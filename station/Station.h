@@ -1,6 +1,7 @@
 // The face of station/: what follows each readout in every mode, in plain C++ without Qt:
 // the day's log, the alarms with their command and notification, and the exports that
-// publish the readings (MQTT, Prometheus metrics). The window and the headless service both own one.
+// publish the readings (MQTT, Prometheus metrics). The window and the headless service both own
+// one.
 #pragma once
 
 #include "Alarms.h"

@@ -1,6 +1,7 @@
 // Tests of one Pemla per settings file: the file's one name, its bus name, and the lock without a
 // bus.
 #include "Instance.h"
+#include "JoyInit.h"
 #include "TempDir.h"
 
 #include <QCoreApplication>
@@ -21,14 +22,14 @@ TEST(Instance, EveryNameOfOneSettingsFileGivesOnePath) {
     for (const std::string& name :
          {dir.File("pemla.INI"), dir.File("./sub/../pemla.INI"), dir.File("link.INI"),
           dir.File("sub/up/pemla.INI"), dir.File("sub//../pemla.INI")})
-        EXPECT_EQ(Instance::CanonicalPath(name), real) << name;
+        EXPECT_EQ(JoyInit::CanonicalPath(name), real) << name;
     // A file (and folders) not made yet: the path as far as it exists, the rest as written.
-    EXPECT_EQ(Instance::CanonicalPath(dir.File("sub/up/new/./x.INI")),
+    EXPECT_EQ(JoyInit::CanonicalPath(dir.File("sub/up/new/./x.INI")),
               std::filesystem::canonical(dir.Path()).string() + "/new/x.INI");
     // Relative to the working folder.
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.Path() / "sub");
-    EXPECT_EQ(Instance::CanonicalPath("../pemla.INI"), real);
+    EXPECT_EQ(JoyInit::CanonicalPath("../pemla.INI"), real);
     std::filesystem::current_path(cwd);
 }
 
@@ -38,7 +39,7 @@ TEST(Instance, TheBusNameIsTheHashOfThePath) {
     EXPECT_EQ(Instance::BusName("a"), "fi.pemla.Pemla.iaf63dc4c8601ec8c");
     EXPECT_EQ(Instance::BusName("foobar"), "fi.pemla.Pemla.i85944171f73967e8");
     EXPECT_NE(Instance::BusName("/home/a/pemla.INI"), Instance::BusName("/home/b/pemla.INI"));
-    EXPECT_EQ(Instance::LockPath("/home/a/pemla.INI"), "/home/a/pemla.INI.lock");
+    EXPECT_EQ(JoyInit::LockPath("/home/a/pemla.INI"), "/home/a/pemla.INI.lock");
 }
 
 TEST(Instance, WithoutABusTheLockStopsASecondClaimUntilTheFirstEnds) {

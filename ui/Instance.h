@@ -10,17 +10,12 @@
 
 namespace Instance {
 
-/// The settings file's absolute path, with symbolic links, "." and ".."
-/// resolved as far as the path exists: two names of one file give one path.
-std::string CanonicalPath(const std::string& path);
 
 /// The session bus name of the Pemla that uses the settings file at
 /// canonicalPath: "fi.pemla.Pemla.i" and 16 hex digits of the path's 64-bit
 /// FNV-1a hash.
 std::string BusName(std::string_view canonicalPath);
 
-/// The lock file beside a settings file: its path with ".lock" appended.
-std::string LockPath(const std::string& settingsFile);
 
 /// What a start found.
 enum class TClaim {
@@ -43,8 +38,8 @@ public:
     ~TInstance() override;
 
     /// Claims the settings file (which need not exist): on the session bus,
-    /// where there is one, the name BusName(CanonicalPath(settingsFile)),
-    /// and then an exclusive lock on LockPath(settingsFile) (where that file
+    /// where there is one, the name BusName(JoyInit::CanonicalPath(settingsFile)),
+    /// and then an exclusive lock on JoyInit::LockPath(settingsFile) (where that file
     /// can be made or opened; it holds this process's id). When the name is
     /// owned already, asks its owner to show its window. message says what
     /// was found for any result but First (and why a lock could not be had
