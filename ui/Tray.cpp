@@ -10,11 +10,15 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QIconEngine>
@@ -23,11 +27,13 @@
 #include <QPainterPath>
 #include <QRawFont>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -64,12 +70,30 @@ struct TMenuItem {
 };
 using TMenuItems = QList<TMenuItem>;
 
+/// One event of EventGroup: which entry, what happened ("clicked"), its data, when.
+struct TMenuEvent {
+    int id = 0;
+    QString eventId;
+    QDBusVariant data;
+    uint timestamp = 0;
+};
+using TMenuEvents = QList<TMenuEvent>;
+
+/// The properties an entry lost, for ItemsPropertiesUpdated.
+struct TMenuRemoved {
+    int id = 0;
+    QStringList names;
+};
+using TMenuRemovals = QList<TMenuRemoved>;
+
 } // namespace Tray::detail
 
 Q_DECLARE_METATYPE(Tray::detail::TSniPixmap)
 Q_DECLARE_METATYPE(Tray::detail::TSniToolTip)
 Q_DECLARE_METATYPE(Tray::detail::TMenuLayout)
 Q_DECLARE_METATYPE(Tray::detail::TMenuItem)
+Q_DECLARE_METATYPE(Tray::detail::TMenuEvent)
+Q_DECLARE_METATYPE(Tray::detail::TMenuRemoved)
 
 namespace Tray::detail {
 
@@ -133,6 +157,30 @@ const QDBusArgument& operator>>(const QDBusArgument& a, TMenuItem& m) {
     a.endStructure();
     return a;
 }
+QDBusArgument& operator<<(QDBusArgument& a, const TMenuEvent& e) {
+    a.beginStructure();
+    a << e.id << e.eventId << e.data << e.timestamp;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, TMenuEvent& e) {
+    a.beginStructure();
+    a >> e.id >> e.eventId >> e.data >> e.timestamp;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const TMenuRemoved& r) {
+    a.beginStructure();
+    a << r.id << r.names;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, TMenuRemoved& r) {
+    a.beginStructure();
+    a >> r.id >> r.names;
+    a.endStructure();
+    return a;
+}
 
 namespace {
 
@@ -151,6 +199,10 @@ void RegisterTypes() {
         qDBusRegisterMetaType<TMenuLayout>();
         qDBusRegisterMetaType<TMenuItem>();
         qDBusRegisterMetaType<TMenuItems>();
+        qDBusRegisterMetaType<TMenuEvent>();
+        qDBusRegisterMetaType<TMenuEvents>();
+        qDBusRegisterMetaType<TMenuRemoved>();
+        qDBusRegisterMetaType<TMenuRemovals>();
         return true;
     }();
     (void)done;
@@ -196,6 +248,8 @@ public:
 signals:
     void NewIcon();
     void NewToolTip();
+    /// A host read the item's Id: it is taking the item in.
+    void IdRead();
 };
 
 /// The org.kde.StatusNotifierItem interface of one item.
@@ -223,7 +277,10 @@ public:
         setAutoRelaySignals(true);
     }
     QString Category() const { return QStringLiteral("Hardware"); }
-    QString Id() const { return item_->id_; }
+    QString Id() const {
+        emit item_->IdRead();
+        return item_->id_;
+    }
     QString Title() const { return item_->title_; }
     QString Status() const { return QStringLiteral("Active"); }
     int WindowId() const { return 0; }
@@ -252,9 +309,11 @@ private:
     TSniItem* item_;
 };
 
-/// The com.canonical.dbusmenu interface: the context menu "Näytä", "Lopeta"
-/// for hosts that draw menus themselves.
-class TMenuAdaptor final : public QDBusAbstractAdaptor {
+/// The com.canonical.dbusmenu interface (version 3): the context menu
+/// "Näytä", "Lopeta" for hosts that draw menus themselves. The menu never
+/// changes, so its revision stays 1 and the signals are declared for the
+/// hosts that connect to them, never sent.
+class TMenuAdaptor final : public QDBusAbstractAdaptor, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
     Q_PROPERTY(uint Version READ Version)
@@ -269,7 +328,11 @@ public:
     QString Status() const { return QStringLiteral("normal"); }
     QStringList IconThemePath() const { return {}; }
 
-    static QVariantMap Properties(int id) {
+    static bool Known(int id) { return id >= MenuRoot && id <= MenuQuit; }
+
+    /// The entry's properties that differ from the defaults, only those
+    /// named when names is not empty.
+    static QVariantMap Properties(int id, const QStringList& names = {}) {
         QVariantMap p;
         switch (id) {
         case MenuRoot:
@@ -284,41 +347,94 @@ public:
         default:
             break;
         }
+        if (!names.isEmpty())
+            for (auto it = p.begin(); it != p.end();)
+                it = names.contains(it.key()) ? std::next(it) : p.erase(it);
         return p;
     }
 
 public slots:
     // Qt finds an output argument's D-Bus type by the name written here: the full one.
-    uint GetLayout(int parentId, int recursionDepth, const QStringList&,
+    uint GetLayout(int parentId, int recursionDepth, const QStringList& names,
                    Tray::detail::TMenuLayout& layout) {
-        layout = TMenuLayout{parentId, Properties(parentId), {}};
+        if (!Known(parentId)) {
+            Refuse(parentId);
+            return 0;
+        }
+        layout = TMenuLayout{parentId, Properties(parentId, names), {}};
         if (parentId == MenuRoot && recursionDepth != 0)
             for (int id : {MenuShow, MenuQuit})
-                layout.children.append(QVariant::fromValue(TMenuLayout{id, Properties(id), {}}));
-        return 1;
+                layout.children.append(
+                    QVariant::fromValue(TMenuLayout{id, Properties(id, names), {}}));
+        return Revision;
     }
-    TMenuItems GetGroupProperties(const QList<int>& ids, const QStringList&) {
+    Tray::detail::TMenuItems GetGroupProperties(const QList<int>& ids, const QStringList& names) {
         TMenuItems items;
-        for (int id : ids)
-            if (id >= MenuRoot && id <= MenuQuit) items.append(TMenuItem{id, Properties(id)});
+        const QList<int> all{MenuRoot, MenuShow, MenuQuit};
+        for (int id : ids.isEmpty() ? all : ids)
+            if (Known(id)) items.append(TMenuItem{id, Properties(id, names)});
         return items;
     }
     QDBusVariant GetProperty(int id, const QString& name) {
-        return QDBusVariant(Properties(id).value(name));
+        const QVariantMap properties = Properties(id);
+        const auto it = properties.find(name);
+        if (it == properties.end()) {
+            if (Known(id))
+                sendErrorReply(
+                    QDBusError::InvalidArgs,
+                    QStringLiteral("menu entry %1 has no property %2").arg(id).arg(name));
+            else
+                Refuse(id);
+            return QDBusVariant(QString());
+        }
+        return QDBusVariant(*it);
     }
     void Event(int id, const QString& eventId, const QDBusVariant&, uint) {
-        if (eventId == QLatin1String("clicked")) owner_.MenuChosen(id);
+        if (!Known(id)) {
+            Refuse(id);
+            return;
+        }
+        Handle(id, eventId);
     }
-    bool AboutToShow(int) { return false; }
-    QList<int> AboutToShowGroup(const QList<int>&, QList<int>& idErrors) {
+    /// Handles the events of known entries; answers the ids it did not know.
+    QList<int> EventGroup(const Tray::detail::TMenuEvents& events) {
+        QList<int> idErrors;
+        for (const TMenuEvent& event : events) {
+            if (Known(event.id))
+                Handle(event.id, event.eventId);
+            else
+                idErrors.append(event.id);
+        }
+        return idErrors;
+    }
+    bool AboutToShow(int id) {
+        if (!Known(id)) Refuse(id);
+        return false;
+    }
+    /// Nothing ever needs an update; answers the ids it did not know.
+    QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {
         idErrors.clear();
+        for (int id : ids)
+            if (!Known(id)) idErrors.append(id);
         return {};
     }
 
 signals:
     void LayoutUpdated(uint revision, int parent);
+    void ItemsPropertiesUpdated(const Tray::detail::TMenuItems& updatedProps,
+                                const Tray::detail::TMenuRemovals& removedProps);
+    void ItemActivationRequested(int id, uint timestamp);
 
 private:
+    static constexpr uint Revision = 1;
+
+    void Handle(int id, const QString& eventId) {
+        if (eventId == QLatin1String("clicked")) owner_.MenuChosen(id);
+    }
+    void Refuse(int id) {
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no menu entry %1").arg(id));
+    }
+
     TSniOwner& owner_;
 };
 
@@ -329,11 +445,15 @@ class TSniHost final : public QObject, public TSniOwner {
 public:
     explicit TSniHost(TTrayIcons& tray) : tray_(tray), bus_(QDBusConnection::sessionBus()) {
         RegisterTypes();
+        pace_.setSingleShot(true);
+        pace_.setInterval(1000);
+        connect(&pace_, &QTimer::timeout, this, [this] { Registered(registering_); });
         if (!bus_.isConnected()) return;
         watcher_ = new QDBusServiceWatcher(WatcherService, bus_,
                                            QDBusServiceWatcher::WatchForRegistration, this);
         // A new watcher (a panel started or restarted) knows none of our items.
         connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+            LearnWatcher();
             for (std::size_t slot = 0; slot < items_.size(); ++slot)
                 if (items_[slot]) Register(static_cast<int>(slot));
             emit WatcherAppeared();
@@ -345,9 +465,11 @@ public:
     }
 
     /// A watcher answers on the session bus now.
-    bool WatcherPresent() const {
-        return bus_.isConnected() && bus_.interface() &&
-               bus_.interface()->isServiceRegistered(WatcherService);
+    bool WatcherPresent() {
+        const bool present = bus_.isConnected() && bus_.interface() &&
+                             bus_.interface()->isServiceRegistered(WatcherService);
+        if (present) LearnWatcher();
+        return present;
     }
 
     /// Exports item slot (channel 0 to 3, or 4 for the program) and registers it.
@@ -359,6 +481,11 @@ public:
         const QString service =
             QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(slot);
         auto item = std::make_unique<TSniItem>(*this, id, title);
+        connect(item.get(), &TSniItem::IdRead, this, [this, slot] {
+            if (registering_ != slot || idRead_) return;
+            idRead_ = true;
+            if (answered_) Registered(slot);
+        });
         new TSniAdaptor(item.get());
         auto menu = std::make_unique<QObject>();
         new TMenuAdaptor(menu.get(), *this);
@@ -376,6 +503,8 @@ public:
 
     void Remove(int slot) {
         if (!items_[slot]) return;
+        waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), slot), waiting_.end());
+        Registered(slot);
         const QString connectionName = QStringLiteral("pemla-tray-%1").arg(slot);
         {
             QDBusConnection connection(connectionName);
@@ -415,14 +544,75 @@ signals:
     void WatcherAppeared();
 
 private:
+    /// Registers the items one at a time: each after the watcher answered for
+    /// the one before and a host read that one's Id (or a second passed), so
+    /// that a host that stores what it has seen (Xfce's known items) has done
+    /// so before the next item arrives. Where several wait, the order is
+    /// RegisterOrder's.
     void Register(int slot) {
+        if (std::find(waiting_.begin(), waiting_.end(), slot) == waiting_.end())
+            waiting_.push_back(slot);
+        QTimer::singleShot(0, this, &TSniHost::RegisterNext);
+    }
+
+    void RegisterNext() {
+        if (registering_ >= 0 || waiting_.empty()) return;
+        const auto next = std::min_element(waiting_.begin(), waiting_.end(), [this](int a, int b) {
+            return RegisterOrder(a) < RegisterOrder(b);
+        });
+        const int slot = *next;
+        waiting_.erase(next);
+        if (!items_[slot]) return RegisterNext();
+        registering_ = slot;
+        answered_ = idRead_ = false;
         QDBusConnection connection(QStringLiteral("pemla-tray-%1").arg(slot));
         QDBusMessage call =
             QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
                                            QStringLiteral("RegisterStatusNotifierItem"));
         call << services_[slot];
-        connection.asyncCall(call); // a watcher that does not answer must not hold up the program
+        // A watcher that does not answer must not hold up the program.
+        auto* pending = new QDBusPendingCallWatcher(connection.asyncCall(call, 5000), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this, slot, pending] {
+            pending->deleteLater();
+            if (registering_ != slot) return;
+            answered_ = true;
+            if (pending->isError() || idRead_)
+                Registered(slot);
+            else
+                pace_.start(); // a host that never reads the Id holds up no one for long
+        });
     }
+
+    /// Item slot is in (or its registration failed): the next one after a
+    /// moment for the host to store what it saw.
+    void Registered(int slot) {
+        if (registering_ != slot) return;
+        registering_ = -1;
+        pace_.stop();
+        QTimer::singleShot(SettleMs, this, &TSniHost::RegisterNext);
+    }
+
+    /// Channel 1's item first, or last for a host that places the newest
+    /// item first, so that the icons read in channel order from the left.
+    int RegisterOrder(int slot) const { return newestFirst_ ? -slot : slot; }
+
+    /// Asks the bus which program owns the watcher now.
+    void LearnWatcher() {
+        newestFirst_ = false;
+        const QDBusReply<uint> pid = bus_.interface()->servicePid(WatcherService);
+        if (!pid.isValid()) return;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid.value()));
+        if (cmdline.open(QIODevice::ReadOnly))
+            newestFirst_ = PlacesNewestFirst(cmdline.read(4096).toStdString());
+    }
+
+    static constexpr int SettleMs = 100;
+    std::vector<int> waiting_;
+    int registering_ = -1;
+    bool answered_ = false;
+    bool idRead_ = false;
+    bool newestFirst_ = false;
+    QTimer pace_;
 
     TTrayIcons& tray_;
     QDBusConnection bus_;
@@ -637,6 +827,15 @@ private:
 };
 
 } // namespace
+
+bool detail::PlacesNewestFirst(std::string_view commandLine) {
+    // Xfce's tray (in xfce4-panel or its plugin wrapper) keeps the items it
+    // has seen newest first; GNOME Shell's AppIndicator extension puts each
+    // new item before the others.
+    const std::string_view program = commandLine.substr(0, commandLine.find('\0'));
+    return commandLine.find("/xfce4/panel/") != std::string_view::npos ||
+           program.ends_with("xfce4-panel") || program.ends_with("gnome-shell");
+}
 
 QColor ChannelColour(int channel) {
     // Bright enough for dark panels, and outlined in dark for light ones;

@@ -51,7 +51,11 @@ QString ToolTip(int channel, std::string_view text, std::string_view title,
 
 namespace detail {
 class TSniHost;
-}
+/// Whether the tray whose watcher runs this command line (NUL-separated, as
+/// /proc/PID/cmdline) places each new item before those it has: then the
+/// items register from the last channel to the first.
+bool PlacesNewestFirst(std::string_view commandLine);
+} // namespace detail
 
 /// The tray icons of the running program. Where a StatusNotifierItem watcher
 /// is on the session bus (Plasma, Xfce, LXQt, MATE, GNOME's AppIndicator
