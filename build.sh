@@ -7,7 +7,8 @@ RUN_PACKAGES=(cmake make g++ qt6-base-dev libxcb1-dev fonts-liberation)
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libbenchmark-dev xvfb openbox x11-utils
                xdotool wmctrl trayer x11-apps weston qt6-wayland dbus-daemon
                qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind
-               desktop-file-utils appstream dpkg-dev groff-base udev)
+               desktop-file-utils appstream dpkg-dev groff-base udev
+               xfce4-panel xfwm4 xfconf libglib2.0-bin imagemagick)
 JOBS=$(nproc)
 
 install_missing() {

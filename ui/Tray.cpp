@@ -313,7 +313,17 @@ private:
 /// "Näytä", "Lopeta" for hosts that draw menus themselves. The menu never
 /// changes, so its revision stays 1 and the signals are declared for the
 /// hosts that connect to them, never sent.
-class TMenuAdaptor final : public QDBusAbstractAdaptor, protected QDBusContext {
+/// The object a menu is exported as: Qt gives the call being served to it, not to its adaptor.
+class TMenuObject final : public QObject, public QDBusContext {
+    Q_OBJECT
+public:
+    /// Answers the call being served with an error instead of its result.
+    void Refuse(const QString& why) {
+        if (calledFromDBus()) sendErrorReply(QDBusError::InvalidArgs, why);
+    }
+};
+
+class TMenuAdaptor final : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
     Q_PROPERTY(uint Version READ Version)
@@ -321,8 +331,8 @@ class TMenuAdaptor final : public QDBusAbstractAdaptor, protected QDBusContext {
     Q_PROPERTY(QString Status READ Status)
     Q_PROPERTY(QStringList IconThemePath READ IconThemePath)
 public:
-    TMenuAdaptor(QObject* menuObject, TSniOwner& owner)
-        : QDBusAbstractAdaptor(menuObject), owner_(owner) {}
+    TMenuAdaptor(TMenuObject* menuObject, TSniOwner& owner)
+        : QDBusAbstractAdaptor(menuObject), menu_(*menuObject), owner_(owner) {}
     uint Version() const { return 3; }
     QString TextDirection() const { return QStringLiteral("ltr"); }
     QString Status() const { return QStringLiteral("normal"); }
@@ -354,7 +364,8 @@ public:
     }
 
 public slots:
-    // Qt finds an output argument's D-Bus type by the name written here: the full one.
+    // Qt finds an argument's D-Bus type by the name written here: the full
+    // one, without typedefs.
     uint GetLayout(int parentId, int recursionDepth, const QStringList& names,
                    Tray::detail::TMenuLayout& layout) {
         if (!Known(parentId)) {
@@ -368,7 +379,8 @@ public slots:
                     QVariant::fromValue(TMenuLayout{id, Properties(id, names), {}}));
         return Revision;
     }
-    Tray::detail::TMenuItems GetGroupProperties(const QList<int>& ids, const QStringList& names) {
+    QList<Tray::detail::TMenuItem> GetGroupProperties(const QList<int>& ids,
+                                                      const QStringList& names) {
         TMenuItems items;
         const QList<int> all{MenuRoot, MenuShow, MenuQuit};
         for (int id : ids.isEmpty() ? all : ids)
@@ -380,9 +392,7 @@ public slots:
         const auto it = properties.find(name);
         if (it == properties.end()) {
             if (Known(id))
-                sendErrorReply(
-                    QDBusError::InvalidArgs,
-                    QStringLiteral("menu entry %1 has no property %2").arg(id).arg(name));
+                menu_.Refuse(QStringLiteral("menu entry %1 has no property %2").arg(id).arg(name));
             else
                 Refuse(id);
             return QDBusVariant(QString());
@@ -397,7 +407,7 @@ public slots:
         Handle(id, eventId);
     }
     /// Handles the events of known entries; answers the ids it did not know.
-    QList<int> EventGroup(const Tray::detail::TMenuEvents& events) {
+    QList<int> EventGroup(const QList<Tray::detail::TMenuEvent>& events) {
         QList<int> idErrors;
         for (const TMenuEvent& event : events) {
             if (Known(event.id))
@@ -421,8 +431,8 @@ public slots:
 
 signals:
     void LayoutUpdated(uint revision, int parent);
-    void ItemsPropertiesUpdated(const Tray::detail::TMenuItems& updatedProps,
-                                const Tray::detail::TMenuRemovals& removedProps);
+    void ItemsPropertiesUpdated(const QList<Tray::detail::TMenuItem>& updatedProps,
+                                const QList<Tray::detail::TMenuRemoved>& removedProps);
     void ItemActivationRequested(int id, uint timestamp);
 
 private:
@@ -431,10 +441,9 @@ private:
     void Handle(int id, const QString& eventId) {
         if (eventId == QLatin1String("clicked")) owner_.MenuChosen(id);
     }
-    void Refuse(int id) {
-        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no menu entry %1").arg(id));
-    }
+    void Refuse(int id) { menu_.Refuse(QStringLiteral("no menu entry %1").arg(id)); }
 
+    TMenuObject& menu_;
     TSniOwner& owner_;
 };
 
@@ -487,7 +496,7 @@ public:
             if (answered_) Registered(slot);
         });
         new TSniAdaptor(item.get());
-        auto menu = std::make_unique<QObject>();
+        auto menu = std::make_unique<TMenuObject>();
         new TMenuAdaptor(menu.get(), *this);
         if (!connection.isConnected() || !connection.registerService(service) ||
             !connection.registerObject(ItemPath, item.get()) ||
@@ -618,7 +627,7 @@ private:
     QDBusConnection bus_;
     QDBusServiceWatcher* watcher_ = nullptr;
     std::array<std::unique_ptr<TSniItem>, 5> items_;
-    std::array<std::unique_ptr<QObject>, 5> menus_;
+    std::array<std::unique_ptr<TMenuObject>, 5> menus_;
     std::array<QString, 5> services_;
 };
 
