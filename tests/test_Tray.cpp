@@ -15,11 +15,12 @@ struct TInk {
     int Width() const { return right - left + 1; }
 };
 
-TInk InkOf(const QImage& image) {
+// The pixels more opaque than threshold.
+TInk InkOf(const QImage& image, int threshold = 24) {
     TInk ink;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (qAlpha(image.pixel(x, y)) > 24) {
+            if (qAlpha(image.pixel(x, y)) > threshold) {
                 ink.left = std::min(ink.left, x);
                 ink.right = std::max(ink.right, x);
                 ink.top = std::min(ink.top, y);
@@ -38,23 +39,27 @@ TEST(TrayIcon, DigitsFillTheIconInsideAMarginAtEverySize) {
             ASSERT_EQ(image.size(), QSize(size, size)) << where;
             const TInk ink = InkOf(image);
             ASSERT_TRUE(ink.Any()) << where;
-            // Nothing touches the icon's edge.
-            EXPECT_GE(ink.left, 1) << where;
-            EXPECT_GE(ink.top, 1) << where;
-            EXPECT_LE(ink.right, size - 2) << where;
-            EXPECT_LE(ink.bottom, size - 2) << where;
+            // A clear margin of a twelfth of the width all round, so that
+            // numbers side by side on a tray without spacing stay apart.
+            const int margin = (size + 11) / 12;
+            const TInk any = InkOf(image, 0);
+            EXPECT_GE(any.left, margin) << where;
+            EXPECT_GE(any.top, margin) << where;
+            EXPECT_LE(any.right, size - 1 - margin) << where;
+            EXPECT_LE(any.bottom, size - 1 - margin) << where;
+            const int room = size - 2 * margin;
             // Centred, and as wide as the room allows for long texts.
             EXPECT_LE(std::abs((ink.left + ink.right) - (size - 1)), 2) << where;
             if (std::string_view(text) == "---") {
                 // Dashes stay dashes at mid-height, not a block.
                 EXPECT_LT(ink.Height(), size / 2) << where;
-                EXPECT_GT(ink.Width(), size * 3 / 4) << where;
+                EXPECT_GT(ink.Width(), room * 3 / 4) << where;
             } else {
-                // Two characters fill the height; four still take half of it.
+                // Two characters fill the room; four still take half of it.
                 const double least = std::strlen(text) == 2   ? 0.75
                                      : std::strlen(text) == 3 ? 0.6
                                                               : 0.5;
-                EXPECT_GE(ink.Height(), least * size) << where;
+                EXPECT_GE(ink.Height(), least * room) << where;
             }
         }
     }

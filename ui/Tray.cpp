@@ -906,7 +906,9 @@ QImage DrawIcon(QStringView text, int channel, int size, TLook look) {
     // stays clear.
     const qreal thicken = size / 24.0;
     const qreal outline = std::max(1.0, size / 24.0);
-    const qreal margin = std::max(1.0, std::round(size / 32.0));
+    // Trays that put icons edge to edge (MATE's) would run the numbers
+    // together: a clear twelfth of the width on each side parts them.
+    const qreal margin = std::ceil(size / 12.0);
     const qreal room = size - 2 * (margin + outline + thicken / 2);
     // As tall as the icon; narrowed down to 0.75 of their width to stay
     // tall, and only then made smaller.
