@@ -2,8 +2,6 @@
 // XEmbed otherwise.
 #include "Tray.h"
 
-#include "Coverage.h"
-
 #include <QApplication>
 #include <QCursor>
 #include <QDBusAbstractAdaptor>
@@ -25,14 +23,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRawFont>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <iterator>
 #include <unistd.h>
 #include <vector>
@@ -738,101 +734,31 @@ QString ToQ(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-/// One character's outline at the drawing size of TFace, flattened into
-/// contours, each closed back to its first point.
-struct TGlyph {
-    char16_t character = 0;
-    quint32 index = 0; ///< in the font
-    std::vector<QPointF> points;
-    std::vector<std::size_t> contourEnds; ///< one past each contour's last point
-    QRectF bounds;                        ///< of the points; empty for a blank
-};
+/// The digits' font, and the top and bottom of its digits together: the
+/// same for every text, so that "---" and "25" stand on one baseline.
+struct TFace {
+    QFont font;
+    qreal digitsTop = 0;
+    qreal digitsBottom = 0;
 
-/// The digits' font, its outlines read once per character: a new value's
-/// icon is drawn from them without shaping text or stroking curves, a few
-/// times a minute at most, long after the code that did it last has left
-/// the processor's caches.
-class TFace {
-public:
-    static TFace& Get() {
-        static TFace face;
+    static const TFace& Get() {
+        static const TFace face;
         return face;
     }
 
-    const TGlyph& Glyph(char16_t character) {
-        for (const TGlyph& g : glyphs_)
-            if (g.character == character) return g;
-        TGlyph g;
-        g.character = character;
-        const QList<quint32> indexes = raw_.glyphIndexesForString(QString(QChar(character)));
-        g.index = indexes.isEmpty() ? 0 : indexes.front();
-        // Flattened four times finer than needed at this size, so that the
-        // curves stay smooth at the largest icon too.
-        constexpr qreal fine = 4;
-        const QList<QPolygonF> contours =
-            raw_.pathForGlyph(g.index).toSubpathPolygons(QTransform::fromScale(fine, fine));
-        qreal left = 0, right = 0, top = 0, bottom = 0;
-        for (const QPolygonF& contour : contours) {
-            qsizetype n = contour.size();
-            if (n > 1 && contour.front() == contour.back()) --n; // closed again by the drawing
-            if (n < 3) continue;
-            for (qsizetype k = 0; k < n; ++k) {
-                const QPointF p = contour[k] / fine;
-                const bool first = g.points.empty();
-                left = first ? p.x() : std::min(left, p.x());
-                right = first ? p.x() : std::max(right, p.x());
-                top = first ? p.y() : std::min(top, p.y());
-                bottom = first ? p.y() : std::max(bottom, p.y());
-                g.points.push_back(p);
-            }
-            g.contourEnds.push_back(g.points.size());
-        }
-        g.bounds = QRectF(QPointF(left, top), QPointF(right, bottom));
-        glyphs_.push_back(std::move(g));
-        return glyphs_.back();
-    }
-
-    /// How far the pen moves from before to before next.
-    qreal Advance(const TGlyph& before, const TGlyph& next) {
-        for (const TKerning& k : kerning_)
-            if (k.before == before.index && k.next == next.index) return k.advance;
-        const QList<QPointF> advances = raw_.advancesForGlyphIndexes(
-            QList<quint32>{before.index, next.index}, QRawFont::KernedAdvances);
-        const qreal advance = advances.isEmpty() ? 0 : advances.front().x();
-        kerning_.push_back({before.index, next.index, advance});
-        return advance;
-    }
-
-    /// The top and bottom of the digits together, the same for every text,
-    /// so that "---" and "25" stand on one baseline.
-    qreal DigitsTop() const { return digitsTop_; }
-    qreal DigitsBottom() const { return digitsBottom_; }
-
 private:
-    TFace() {
+    TFace() : font(QStringLiteral("Liberation Sans Narrow")) {
         // The narrow cut keeps four digits tall (it comes with the regular
-        // one in Debian's fonts-liberation).
-        QFont font(QStringLiteral("Liberation Sans Narrow"));
+        // one in Debian's fonts-liberation). Outlines at a large size: the
+        // path is scaled down to the icon.
         font.setPixelSize(100);
         font.setBold(true);
-        raw_ = QRawFont::fromFont(font);
-        for (char16_t digit = u'0'; digit <= u'9'; ++digit) {
-            const QRectF box = Glyph(digit).bounds;
-            if (box.isNull()) continue;
-            digitsTop_ = std::min(digitsTop_, box.top());
-            digitsBottom_ = std::max(digitsBottom_, box.bottom());
-        }
+        QPainterPath digits;
+        digits.addText(0, 0, font, QStringLiteral("0123456789"));
+        const QRectF box = digits.boundingRect();
+        digitsTop = box.top();
+        digitsBottom = box.bottom();
     }
-
-    struct TKerning {
-        quint32 before, next;
-        qreal advance;
-    };
-    QRawFont raw_;
-    std::deque<TGlyph> glyphs_; ///< a dozen characters: digits, "-", "?"; never moved
-    std::vector<TKerning> kerning_;
-    qreal digitsTop_ = 0;
-    qreal digitsBottom_ = 0;
 };
 
 } // namespace
@@ -871,11 +797,11 @@ QColor AlarmColour(TLook look) {
 QImage DrawIcon(QStringView text, int channel, int size, TLook look) {
     QImage image(std::max(size, 1), std::max(size, 1), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
     if (look != TLook::Normal) {
         // The alarm fills the icon: seen at a glance on any panel, the
         // digits keep their channel's colour on it.
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(AlarmColour(look));
         const qreal radius = size / 6.0;
@@ -883,85 +809,43 @@ QImage DrawIcon(QStringView text, int channel, int size, TLook look) {
     }
     if (size < 8 || text.isEmpty()) return image;
 
-    TFace& face = TFace::Get();
-    // The pen's position before each character, kerned as the font says; the
-    // texts have four characters at most, and more than eight are cut.
-    std::array<const TGlyph*, 8> glyphs{};
-    std::array<qreal, 8> pens{};
-    const qsizetype count = std::min<qsizetype>(text.size(), glyphs.size());
-    QRectF ink;
-    qreal pen = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        glyphs[i] = &face.Glyph(text[i].unicode());
-        if (i > 0) pen += face.Advance(*glyphs[i - 1], *glyphs[i]);
-        pens[i] = pen;
-        if (!glyphs[i]->bounds.isEmpty()) ink |= glyphs[i]->bounds.translated(pen, 0);
-    }
-    const qreal top = std::min(ink.top(), face.DigitsTop());
-    const qreal bottom = std::max(ink.bottom(), face.DigitsBottom());
+    // The texts have four characters at most; more than eight are cut.
+    const TFace& face = TFace::Get();
+    QPainterPath glyphs;
+    glyphs.addText(0, 0, face.font, text.left(8).toString());
+    const QRectF ink = glyphs.boundingRect();
+    const qreal top = std::min(ink.top(), face.digitsTop);
+    const qreal bottom = std::max(ink.bottom(), face.digitsBottom);
     if (ink.width() <= 0 || bottom <= top) return image;
 
     // Strokes thickened by a round pen of the fill colour, then outlined in
-    // dark for light panels; both lie outside the glyphs, and the margin
-    // stays clear.
+    // dark for light panels; both lie outside the glyphs. Trays that put
+    // icons edge to edge (MATE's) would run the numbers together: a clear
+    // twelfth of the width on each side parts them.
     const qreal thicken = size / 24.0;
     const qreal outline = std::max(1.0, size / 24.0);
-    // Trays that put icons edge to edge (MATE's) would run the numbers
-    // together: a clear twelfth of the width on each side parts them.
     const qreal margin = std::ceil(size / 12.0);
     const qreal room = size - 2 * (margin + outline + thicken / 2);
-    // As tall as the icon; narrowed down to 0.75 of their width to stay
+    // As tall as the room; narrowed down to 0.75 of their width to stay
     // tall, and only then made smaller.
     constexpr qreal narrowest = 0.75;
     qreal scaleY = room / (bottom - top);
     const qreal scaleX = std::min(scaleY, room / ink.width());
     if (scaleX < scaleY * narrowest) scaleY = scaleX / narrowest;
-    const qreal middleX = ink.center().x(), middleY = (top + bottom) / 2;
+    QTransform place;
+    place.translate(size / 2.0, size / 2.0);
+    place.scale(scaleX, scaleY);
+    place.translate(-ink.center().x(), -(top + bottom) / 2);
+    const QPainterPath shape = place.map(glyphs);
 
-    detail::TCoverage fill(size);
-    for (qsizetype i = 0; i < count; ++i) {
-        const TGlyph& glyph = *glyphs[i];
-        auto x = [&](const QPointF& p) {
-            return size / 2.0 + (p.x() + pens[i] - middleX) * scaleX;
-        };
-        auto y = [&](const QPointF& p) { return size / 2.0 + (p.y() - middleY) * scaleY; };
-        std::size_t begin = 0;
-        for (const std::size_t end : glyph.contourEnds) {
-            for (std::size_t k = begin; k < end; ++k) {
-                const QPointF& a = glyph.points[k];
-                const QPointF& b = glyph.points[k + 1 < end ? k + 1 : begin];
-                fill.AddEdge(x(a), y(a), x(b), y(b));
-            }
-            begin = end;
-        }
-    }
-    const std::vector<float> inside = fill.Finish();
-    const std::vector<float> coloured = detail::Grown(inside, size, thicken / 2);
-    const std::vector<float> dark = detail::Grown(inside, size, thicken / 2 + outline);
-
-    // The channel's colour over the dark outline, over whatever is already there.
+    // The dark outline, then the channel's colour over it.
+    const QColor dark(0x10, 0x10, 0x10);
     const QColor colour = ChannelColour(channel);
-    const float cr = colour.redF(), cg = colour.greenF(), cb = colour.blueF();
-    constexpr float darkness = 0x10 / 255.0f;
-    for (int row = 0; row < size; ++row) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(row));
-        for (int column = 0; column < size; ++column) {
-            const std::size_t k = static_cast<std::size_t>(row) * size + column;
-            const float a = coloured[k];
-            const float d = dark[k] * (1 - a);
-            const float alpha = a + d;
-            if (alpha <= 0) continue;
-            const float keep = 1 - alpha;
-            const QRgb under = line[column];
-            auto mix = [&](float own, int old) {
-                const float value = 255 * (own * a + darkness * d) + old * keep;
-                return std::clamp(static_cast<int>(value + 0.5f), 0, 255);
-            };
-            const int newAlpha =
-                std::clamp(static_cast<int>(255 * alpha + qAlpha(under) * keep + 0.5f), 0, 255);
-            line[column] = qRgba(mix(cr, qRed(under)), mix(cg, qGreen(under)),
-                                 mix(cb, qBlue(under)), newAlpha);
-        }
+    for (const auto& [paint, grow] :
+         {std::pair{dark, thicken / 2 + outline}, std::pair{colour, thicken / 2}}) {
+        painter.fillPath(shape, paint);
+        painter.strokePath(shape,
+                           QPen(paint, 2 * grow, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
     return image;
 }
