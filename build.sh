@@ -8,7 +8,7 @@ TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libbenchmark-dev xvfb openbox x
                xdotool wmctrl trayer x11-apps weston qt6-wayland dbus-daemon
                qemu-system-x86 cpio clang-14 libclang-rt-14-dev valgrind
                desktop-file-utils appstream dpkg-dev groff-base udev
-               xfce4-panel xfwm4 xfconf libglib2.0-bin imagemagick)
+               xfce4-panel xfwm4 xfconf libglib2.0-bin imagemagick lxqt-panel)
 JOBS=$(nproc)
 
 install_missing() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the built program in a fresh Xfce session (Xvfb, a private session bus, xfwm4, xfce4-panel)
-# and checks the tray as the user sees it.
-# usage: xfce.sh PEMLA CASE   (CASE: tray | menu)
+# and checks the tray as the user sees it; the lxqt- cases do the same with openbox and lxqt-panel.
+# usage: xfce.sh PEMLA CASE   (CASE: tray | menu | lxqt-tray)
 #   tray: all four icons, in channel order, in the panel's tray
 #   menu: "Näytä" chosen through dbusmenu's EventGroup shows the window, Activate (a left click)
 #         shows it too, "Lopeta" ends Pemla with status 0 and saves
@@ -10,7 +10,11 @@ set -uo pipefail
 
 pemla=$1
 case_name=$2
-for tool in Xvfb xfwm4 xfce4-panel dbus-daemon gdbus xprop xdotool import convert; do
+case $case_name in
+lxqt-*) desktop_tools="openbox lxqt-panel" ;;
+*) desktop_tools="xfwm4 xfce4-panel" ;;
+esac
+for tool in Xvfb $desktop_tools dbus-daemon gdbus xprop xdotool import convert; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -75,6 +79,10 @@ cat >"$HOME/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'XML'
   </property>
 </channel>
 XML
+# The same for LXQt: one panel across the top with the StatusNotifierItem tray.
+mkdir -p "$HOME/.config/lxqt"
+printf '[General]\n__userfile__=true\n\n[panel1]\nplugins=tray\nposition=Top\nheight=32\n\n[tray]\ntype=statusnotifier\n' \
+    >"$HOME/.config/lxqt/panel.conf"
 
 start_session() {
     exec 3>"$work/display"
@@ -91,10 +99,20 @@ start_session() {
     wait_for 5 test -s "$work/bus-address" || fail "dbus-daemon did not start"
     export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus-address")
 
-    xfwm4 --compositor=off >"$work/xfwm4.log" 2>&1 &
-    pids+=($!)
-    xfce4-panel >"$work/panel.log" 2>&1 &
-    pids+=($!)
+    case $case_name in
+    lxqt-*)
+        openbox >"$work/wm.log" 2>&1 &
+        pids+=($!)
+        lxqt-panel >"$work/panel.log" 2>&1 &
+        pids+=($!)
+        ;;
+    *)
+        xfwm4 --compositor=off >"$work/wm.log" 2>&1 &
+        pids+=($!)
+        xfce4-panel >"$work/panel.log" 2>&1 &
+        pids+=($!)
+        ;;
+    esac
     wait_for 20 has_name org.kde.StatusNotifierWatcher || fail "the panel's tray did not start"
 }
 
@@ -174,7 +192,7 @@ window_state_is() { # Normal | Iconic
 start_session
 
 case $case_name in
-tray)
+tray | lxqt-tray)
     start_pemla --simulate=25,40,-5,80
     # The digits replace the program icon at the first readout, 1.6 s in.
     wait_for 15 order_is "1 2 3 4" || fail "the tray shows channels '$order', expected '1 2 3 4'"
