@@ -455,7 +455,11 @@ public:
         connect(&pace_, &QTimer::timeout, this, [this] { Registered(registering_); });
         if (!bus_.isConnected()) return;
         watcher_ = new QDBusServiceWatcher(WatcherService, bus_,
-                                           QDBusServiceWatcher::WatchForRegistration, this);
+                                           QDBusServiceWatcher::WatchForRegistration |
+                                               QDBusServiceWatcher::WatchForUnregistration,
+                                           this);
+        connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this,
+                &TSniHost::WatcherVanished);
         // A new watcher (a panel started or restarted) knows none of our items.
         connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] {
             LearnWatcher();
@@ -547,6 +551,7 @@ public:
 
 signals:
     void WatcherAppeared();
+    void WatcherVanished();
 
 private:
     /// Registers the items one at a time: each after the watcher answered for
@@ -883,6 +888,11 @@ TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool
 
     sni_ = std::make_unique<detail::TSniHost>(*this);
     connect(sni_.get(), &detail::TSniHost::WatcherAppeared, this, &TTrayIcons::UseStatusNotifier);
+    // A panel that quits takes the items with it; an XEmbed tray (another
+    // panel, or the same one's) may still be there.
+    connect(sni_.get(), &detail::TSniHost::WatcherVanished, this, [this] {
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) UseXEmbed();
+    });
     if (sni_->WatcherPresent())
         UseStatusNotifier();
     else if (QGuiApplication::platformName() == QLatin1String("xcb"))
@@ -906,6 +916,10 @@ void TTrayIcons::UseStatusNotifier() {
 }
 
 void TTrayIcons::UseXEmbed() {
+    if (kind_ == TKind::XEmbed) return;
+    if (kind_ == TKind::StatusNotifier)
+        for (int slot = 0; slot <= ProgramSlot; ++slot)
+            sni_->Remove(slot);
     kind_ = TKind::XEmbed;
     for (int slot = 0; slot <= ProgramSlot; ++slot)
         if (slots_[slot].present) Place(slot);

@@ -61,7 +61,8 @@ bool PlacesNewestFirst(std::string_view commandLine);
 /// is on the session bus (Plasma, Xfce, LXQt, MATE, GNOME's AppIndicator
 /// extension) each icon is an item of our own on the bus; otherwise, on X11,
 /// an XEmbed tray icon (tint2, trayer). A watcher or tray that appears later
-/// gets the icons within a few seconds. Where there is neither, nothing shows.
+/// gets the icons within a few seconds; when the watcher leaves, the icons
+/// go to an XEmbed tray on X11. Where there is neither, nothing shows.
 class TTrayIcons final : public QObject {
     Q_OBJECT
 public:

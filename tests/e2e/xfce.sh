@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the built program in a fresh Xfce session (Xvfb, a private session bus, xfwm4, xfce4-panel)
 # and checks the tray as the user sees it; the lxqt- cases do the same with openbox and lxqt-panel.
-# usage: xfce.sh PEMLA CASE   (CASE: tray | menu | lxqt-tray)
+# usage: xfce.sh PEMLA CASE   (CASE: tray | menu | fallback | lxqt-tray)
 #   tray: all four icons, in channel order, in the panel's tray
+#   fallback: the panel quits and trayer (XEmbed) takes the icons; the panel back, they are its
+#         items again
 #   menu: "Näytä" chosen through dbusmenu's EventGroup shows the window, Activate (a left click)
 #         shows it too, "Lopeta" ends Pemla with status 0 and saves
 # Exit 77: a program the session needs is not installed.
@@ -14,7 +16,7 @@ case $case_name in
 lxqt-*) desktop_tools="openbox lxqt-panel" ;;
 *) desktop_tools="xfwm4 xfce4-panel" ;;
 esac
-for tool in Xvfb $desktop_tools dbus-daemon gdbus xprop xdotool import convert; do
+for tool in Xvfb $desktop_tools dbus-daemon gdbus xprop xwininfo xdotool import convert; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -84,6 +86,12 @@ mkdir -p "$HOME/.config/lxqt"
 printf '[General]\n__userfile__=true\n\n[panel1]\nplugins=tray\nposition=Top\nheight=32\n\n[tray]\ntype=statusnotifier\n' \
     >"$HOME/.config/lxqt/panel.conf"
 
+start_xfce_panel() {
+    xfce4-panel >>"$work/panel.log" 2>&1 &
+    panel_pid=$!
+    pids+=($panel_pid)
+}
+
 start_session() {
     exec 3>"$work/display"
     Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -109,8 +117,7 @@ start_session() {
     *)
         xfwm4 --compositor=off >"$work/wm.log" 2>&1 &
         pids+=($!)
-        xfce4-panel >"$work/panel.log" 2>&1 &
-        pids+=($!)
+        start_xfce_panel
         ;;
     esac
     wait_for 20 has_name org.kde.StatusNotifierWatcher || fail "the panel's tray did not start"
@@ -176,6 +183,21 @@ item_of_channel() { # channel 1..4; prints the bus name
     return 1
 }
 
+# Pemla's XEmbed icons: its windows that the window manager does not manage
+# and that are mapped (a tray icon with no tray stays unmapped).
+xembed_icons() {
+    local managed w
+    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
+    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
+        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && continue
+        xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$w"
+    done
+}
+
+xembed_icons_are() { # count
+    [ "$(xembed_icons | wc -l)" -eq "$1" ]
+}
+
 main_window() {
     local managed w
     managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
@@ -197,6 +219,25 @@ tray | lxqt-tray)
     # The digits replace the program icon at the first readout, 1.6 s in.
     wait_for 15 order_is "1 2 3 4" || fail "the tray shows channels '$order', expected '1 2 3 4'"
     echo "PASS: the tray shows the four channels' icons once each, in channel order"
+    ;;
+fallback)
+    command -v trayer >/dev/null || { echo "SKIP: trayer is not installed"; exit 77; }
+    start_pemla --simulate=25,40,-5,80
+    wait_for 15 order_is "1 2 3 4" || fail "the panel shows channels '$order', expected '1 2 3 4'"
+    kill "$panel_pid"
+    wait_for 5 eval '! has_name org.kde.StatusNotifierWatcher' || fail "the panel's watcher stayed"
+    trayer --edge top --align left --widthtype request --height 32 --SetDockType true \
+        >"$work/trayer.log" 2>&1 &
+    trayer_pid=$!
+    pids+=($trayer_pid)
+    wait_for 10 xembed_icons_are 4 || fail "trayer shows $(xembed_icons | wc -l) Pemla icons, expected 4"
+    # (trayer puts each icon it is given first: its order is its own.)
+    kill "$trayer_pid"
+    start_xfce_panel
+    wait_for 20 has_name org.kde.StatusNotifierWatcher || fail "the panel did not start again"
+    wait_for 15 order_is "1 2 3 4" || fail "the panel shows channels '$order' again, expected '1 2 3 4'"
+    xembed_icons_are 0 || fail "XEmbed icons stayed beside the panel's items"
+    echo "PASS: trayer took the four icons when the panel quit, and the panel again when it came back"
     ;;
 menu)
     start_pemla --simulate=25,40,-5,80
