@@ -570,6 +570,12 @@ TEST_P(ItemsPerChannel, RegistersTheItemsOfTheChannelsInUse) {
         const std::optional<QList<Pixmap>> pixmaps = panel_->IconPixmap(item);
         ASSERT_TRUE(pixmaps) << panel_->LastError().toStdString();
         EXPECT_FALSE(pixmaps->isEmpty());
+        // Not a menu only: hosts that honour it (GNOME's AppIndicator
+        // extension) call Activate on a left click instead of opening the menu.
+        const std::optional<QVariant> isMenu = panel_->Get(item, QStringLiteral("ItemIsMenu"));
+        ASSERT_TRUE(isMenu) << panel_->LastError().toStdString();
+        EXPECT_EQ(isMenu->metaType(), QMetaType::fromType<bool>());
+        EXPECT_FALSE(isMenu->toBool());
     }
 }
 
