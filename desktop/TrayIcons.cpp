@@ -2,12 +2,13 @@
 // StatusNotifierItems where a watcher is on the bus and XEmbed otherwise.
 #include "Tray.h"
 
-#include "SniHost.h"
+#include "SniTypes.h"
+#include "SniWatcher.h"
+#include "TrayIcon.h"
 
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QSystemTrayIcon>
 #include <QWidget>
 #include <algorithm>
 
@@ -58,30 +59,26 @@ TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool
         slots_[slot].toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, {}, title_);
     }
 
-    sni_ = std::make_unique<detail::TSniHost>(*this);
-    connect(sni_.get(), &detail::TSniHost::WatcherAppeared, this, &TTrayIcons::UseStatusNotifier);
+    watcher_ = std::make_unique<detail::TSniWatcher>();
+    // A new watcher (a panel started or restarted) knows none of the items.
+    connect(watcher_.get(), &detail::TSniWatcher::Appeared, this, &TTrayIcons::UseStatusNotifier);
     // A panel that quits takes the items with it; an XEmbed tray (another
     // panel, or the same one's) may still be there.
-    connect(sni_.get(), &detail::TSniHost::WatcherVanished, this, [this] {
+    connect(watcher_.get(), &detail::TSniWatcher::Vanished, this, [this] {
         if (QGuiApplication::platformName() == QLatin1String("xcb")) UseXEmbed();
     });
-    if (sni_->WatcherPresent())
+    if (watcher_->Present())
         UseStatusNotifier();
     else if (QGuiApplication::platformName() == QLatin1String("xcb"))
         UseXEmbed(); // Qt embeds these as soon as a tray is there, also later
 }
 
 TTrayIcons::~TTrayIcons() {
-    for (TSlot& slot : slots_)
-        delete slot.xembed;
+    for (auto& icon : icons_)
+        icon.reset();
 }
 
 void TTrayIcons::UseStatusNotifier() {
-    if (kind_ == TKind::StatusNotifier) return;
-    for (TSlot& slot : slots_) {
-        delete slot.xembed;
-        slot.xembed = nullptr;
-    }
     kind_ = TKind::StatusNotifier;
     for (int slot = 0; slot <= ProgramSlot; ++slot)
         if (slots_[slot].present) Place(slot);
@@ -89,41 +86,45 @@ void TTrayIcons::UseStatusNotifier() {
 
 void TTrayIcons::UseXEmbed() {
     if (kind_ == TKind::XEmbed) return;
-    if (kind_ == TKind::StatusNotifier)
-        for (int slot = 0; slot <= ProgramSlot; ++slot)
-            sni_->Remove(slot);
     kind_ = TKind::XEmbed;
     for (int slot = 0; slot <= ProgramSlot; ++slot)
         if (slots_[slot].present) Place(slot);
 }
 
 void TTrayIcons::Place(int slot) {
-    TSlot& s = slots_[slot];
-    if (kind_ == TKind::StatusNotifier) {
+    std::unique_ptr<detail::TTrayIcon>& icon = icons_[slot];
+    if (!icon) {
         if (slot == ProgramSlot)
-            sni_->Add(slot, QStringLiteral("pemla"), QStringLiteral("Pemla"));
+            icon = std::make_unique<detail::TTrayIcon>(*watcher_, slot, QStringLiteral("pemla"),
+                                                       QStringLiteral("Pemla"));
         else
-            sni_->Add(slot, QStringLiteral("pemla-kanava%1").arg(slot + 1),
-                      QStringLiteral("Pemla: Kanava %1").arg(slot + 1));
-    } else if (kind_ == TKind::XEmbed && !s.xembed) {
-        s.xembed = new QSystemTrayIcon(s.icon);
-        connect(s.xembed, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger) Toggle();
-                    if (reason == QSystemTrayIcon::Context) Menu()->popup(QCursor::pos());
-                });
+            icon = std::make_unique<detail::TTrayIcon>(
+                *watcher_, slot, QStringLiteral("pemla-kanava%1").arg(slot + 1),
+                QStringLiteral("Pemla: Kanava %1").arg(slot + 1));
+        // Queued: a host's call is answered before, say, "Lopeta" ends the program.
+        connect(icon.get(), &detail::TTrayIcon::Clicked, this, &TTrayIcons::Toggle,
+                Qt::QueuedConnection);
+        connect(
+            icon.get(), &detail::TTrayIcon::Chosen, this,
+            [this](int id) {
+                if (id == detail::MenuShow) ShowWindow();
+                if (id == detail::MenuQuit) Quit();
+            },
+            Qt::QueuedConnection);
+        connect(
+            icon.get(), &detail::TTrayIcon::MenuAsked, this,
+            [this](QPoint at) { Menu()->popup(at.isNull() ? QCursor::pos() : at); },
+            Qt::QueuedConnection);
     }
     SendIcon(slot);
     SendToolTip(slot);
-    if (s.xembed) {
-        // XEmbed trays place icons in the order they are shown: keep channel order.
-        s.xembed->show();
+    icon->Show(kind_ == TKind::StatusNotifier ? detail::TTrayIcon::TKind::StatusNotifier
+               : kind_ == TKind::XEmbed       ? detail::TTrayIcon::TKind::XEmbed
+                                              : detail::TTrayIcon::TKind::None);
+    // XEmbed trays place icons in the order they are shown: keep channel order.
+    if (kind_ == TKind::XEmbed)
         for (int later = slot + 1; later <= ProgramSlot; ++later)
-            if (slots_[later].xembed) {
-                slots_[later].xembed->hide();
-                slots_[later].xembed->show();
-            }
-    }
+            if (icons_[later]) icons_[later]->ShowAgain();
 }
 
 void TTrayIcons::Remove(int slot) {
@@ -136,32 +137,22 @@ void TTrayIcons::Remove(int slot) {
     s.icon = programIcon_;
     s.previousText.clear();
     s.previousIcon = QIcon();
-    delete s.xembed;
-    s.xembed = nullptr;
-    if (kind_ == TKind::StatusNotifier) sni_->Remove(slot);
+    icons_[slot].reset();
 }
 
 void TTrayIcons::SendIcon(int slot) {
     TSlot& s = slots_[slot];
-    if (s.xembed) s.xembed->setIcon(s.icon);
-    if (kind_ == TKind::StatusNotifier) {
-        QList<int> sizes;
-        if (s.hasText)
-            sizes = QList<int>(IconSizes.begin(), IconSizes.end());
-        else
-            sizes = {32}; // the program icon exists at 32 pixels only
-        sni_->SetIcon(slot, s.icon, sizes);
-    }
+    if (!icons_[slot]) return;
+    QList<int> sizes;
+    if (s.hasText)
+        sizes = QList<int>(IconSizes.begin(), IconSizes.end());
+    else
+        sizes = {32}; // the program icon exists at 32 pixels only
+    icons_[slot]->SetIcon(s.icon, sizes);
 }
 
 void TTrayIcons::SendToolTip(int slot) {
-    TSlot& s = slots_[slot];
-    if (s.xembed) s.xembed->setToolTip(s.toolTip);
-    if (kind_ == TKind::StatusNotifier) {
-        const qsizetype lineEnd = s.toolTip.indexOf(QLatin1Char('\n'));
-        sni_->SetToolTip(slot, s.toolTip.left(lineEnd),
-                         lineEnd < 0 ? QString() : s.toolTip.mid(lineEnd + 1));
-    }
+    if (icons_[slot]) icons_[slot]->SetToolTip(slots_[slot].toolTip);
 }
 
 void TTrayIcons::SetChannelText(int channel, std::string_view text, TLook look,
@@ -269,13 +260,8 @@ TLook TTrayIcons::IconLook(int channel) const {
 }
 
 bool TTrayIcons::ShowMessage(const QString& title, const QString& text, bool critical) {
-    for (TSlot& s : slots_)
-        if (s.xembed && s.xembed->isVisible() && QSystemTrayIcon::supportsMessages()) {
-            s.xembed->showMessage(
-                title, text, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information,
-                15000);
-            return true;
-        }
+    for (auto& icon : icons_)
+        if (icon && icon->ShowMessage(title, text, critical)) return true;
     return false;
 }
 
