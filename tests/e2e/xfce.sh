@@ -218,6 +218,11 @@ tray | lxqt-tray)
     start_pemla --simulate=25,40,-5,80
     # The digits replace the program icon at the first readout, 1.6 s in.
     wait_for 15 order_is "1 2 3 4" || fail "the tray shows channels '$order', expected '1 2 3 4'"
+    # Xfce rewrites the list of items it knows at each new one; writes that
+    # overlap cancel each other and lose items.
+    if grep -q 'known-items": Operation was cancelled' "$work/panel.log"; then
+        fail "the panel's writes of its known items overlapped"
+    fi
     echo "PASS: the tray shows the four channels' icons once each, in channel order"
     ;;
 fallback)
