@@ -1,5 +1,4 @@
 // Tests of the tray: the digits drawn into icons, the tooltips, and which channel has an icon when.
-#include "Coverage.h"
 #include "Tray.h"
 #include "WindowFixture.h"
 
@@ -15,11 +14,12 @@ struct TInk {
     int Width() const { return right - left + 1; }
 };
 
-TInk InkOf(const QImage& image) {
+// The pixels more opaque than threshold.
+TInk InkOf(const QImage& image, int threshold = 24) {
     TInk ink;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (qAlpha(image.pixel(x, y)) > 24) {
+            if (qAlpha(image.pixel(x, y)) > threshold) {
                 ink.left = std::min(ink.left, x);
                 ink.right = std::max(ink.right, x);
                 ink.top = std::min(ink.top, y);
@@ -38,23 +38,27 @@ TEST(TrayIcon, DigitsFillTheIconInsideAMarginAtEverySize) {
             ASSERT_EQ(image.size(), QSize(size, size)) << where;
             const TInk ink = InkOf(image);
             ASSERT_TRUE(ink.Any()) << where;
-            // Nothing touches the icon's edge.
-            EXPECT_GE(ink.left, 1) << where;
-            EXPECT_GE(ink.top, 1) << where;
-            EXPECT_LE(ink.right, size - 2) << where;
-            EXPECT_LE(ink.bottom, size - 2) << where;
+            // A clear margin of a twelfth of the width all round, so that
+            // numbers side by side on a tray without spacing stay apart.
+            const int margin = (size + 11) / 12;
+            const TInk any = InkOf(image, 0);
+            EXPECT_GE(any.left, margin) << where;
+            EXPECT_GE(any.top, margin) << where;
+            EXPECT_LE(any.right, size - 1 - margin) << where;
+            EXPECT_LE(any.bottom, size - 1 - margin) << where;
+            const int room = size - 2 * margin;
             // Centred, and as wide as the room allows for long texts.
             EXPECT_LE(std::abs((ink.left + ink.right) - (size - 1)), 2) << where;
             if (std::string_view(text) == "---") {
                 // Dashes stay dashes at mid-height, not a block.
                 EXPECT_LT(ink.Height(), size / 2) << where;
-                EXPECT_GT(ink.Width(), size * 3 / 4) << where;
+                EXPECT_GT(ink.Width(), room * 3 / 4) << where;
             } else {
-                // Two characters fill the height; four still take half of it.
+                // Two characters fill the room; four still take half of it.
                 const double least = std::strlen(text) == 2   ? 0.75
                                      : std::strlen(text) == 3 ? 0.6
                                                               : 0.5;
-                EXPECT_GE(ink.Height(), least * size) << where;
+                EXPECT_GE(ink.Height(), least * room) << where;
             }
         }
     }
@@ -109,12 +113,18 @@ TEST(TrayIcon, ChannelColoursDifferFromEachOther) {
             EXPECT_NE(Tray::ChannelColour(a), Tray::ChannelColour(b)) << a << " " << b;
 }
 
-// Pixels of exactly that colour, fully opaque.
+// Opaque, and of that colour but for the shade that antialiasing leaves.
+bool Near(QRgb pixel, const QColor& colour) {
+    return qAlpha(pixel) >= 0xF0 && std::abs(qRed(pixel) - colour.red()) <= 0x18 &&
+           std::abs(qGreen(pixel) - colour.green()) <= 0x18 &&
+           std::abs(qBlue(pixel) - colour.blue()) <= 0x18;
+}
+
 int PixelsOf(const QImage& image, const QColor& colour) {
     int n = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (image.pixel(x, y) == colour.rgba()) ++n;
+            n += Near(image.pixel(x, y), colour);
     return n;
 }
 
@@ -173,125 +183,11 @@ TEST(TrayIcon, PlainDigitsAreTheChannelsColourOutlinedInDark) {
             // the colour touches one left transparent.
             for (int y = 1; y + 1 < size; ++y)
                 for (int x = 1; x + 1 < size; ++x) {
-                    if (image.pixel(x, y) != Tray::ChannelColour(channel).rgba()) continue;
+                    if (!Near(image.pixel(x, y), Tray::ChannelColour(channel))) continue;
                     for (const QPoint n :
                          {QPoint(x - 1, y), QPoint(x + 1, y), QPoint(x, y - 1), QPoint(x, y + 1)})
                         EXPECT_GT(qAlpha(image.pixel(n)), 0) << where << " at " << x << ", " << y;
                 }
-        }
-}
-
-// ---------------------------------------------------------------- coverage
-
-struct TPolygon {
-    std::vector<QPointF> points;
-};
-
-// Non-zero winding of the polygons around p.
-int WindingAt(const std::vector<TPolygon>& shape, QPointF p) {
-    int winding = 0;
-    for (const TPolygon& polygon : shape)
-        for (std::size_t i = 0; i < polygon.points.size(); ++i) {
-            const QPointF a = polygon.points[i];
-            const QPointF b = polygon.points[(i + 1) % polygon.points.size()];
-            if ((a.y() <= p.y()) == (b.y() <= p.y())) continue;
-            const double x = a.x() + (p.y() - a.y()) * (b.x() - a.x()) / (b.y() - a.y());
-            if (x > p.x()) winding += b.y() > a.y() ? 1 : -1;
-        }
-    return winding;
-}
-
-// Coverage counted on a 64 × 64 lattice of points in each pixel.
-std::vector<float> Sampled(const std::vector<TPolygon>& shape, int size) {
-    constexpr int n = 64;
-    std::vector<float> coverage(size * size);
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x) {
-            int inside = 0;
-            for (int j = 0; j < n; ++j)
-                for (int i = 0; i < n; ++i)
-                    if (WindingAt(shape, QPointF(x + (i + 0.5) / n, y + (j + 0.5) / n)) != 0)
-                        ++inside;
-            coverage[y * size + x] = float(inside) / (n * n);
-        }
-    return coverage;
-}
-
-std::vector<float> Rasterized(const std::vector<TPolygon>& shape, int size) {
-    Tray::detail::TCoverage coverage(size);
-    for (const TPolygon& polygon : shape)
-        for (std::size_t i = 0; i < polygon.points.size(); ++i) {
-            const QPointF a = polygon.points[i];
-            const QPointF b = polygon.points[(i + 1) % polygon.points.size()];
-            coverage.AddEdge(a.x(), a.y(), b.x(), b.y());
-        }
-    return coverage.Finish();
-}
-
-TEST(TrayCoverage, EachPixelIsCoveredByTheAreaInsideTheOutlines) {
-    const std::vector<QPointF> square = {{2, 2}, {6, 2}, {6, 6}, {2, 6}};
-    const std::vector<QPointF> reversed = {{3, 3}, {3, 5}, {5, 5}, {5, 3}};
-    struct Case {
-        const char* name;
-        std::vector<TPolygon> shape;
-    } cases[] = {
-        {"square on the grid", {{square}}},
-        {"square between pixels", {{{{1.5, 1.25}, {5.5, 1.25}, {5.5, 6.75}, {1.5, 6.75}}}}},
-        {"triangle", {{{{1.2, 1}, {7.7, 1.3}, {1, 7}}}}},
-        {"thin slanted sliver", {{{{1, 1}, {7.5, 6.9}, {7.3, 7.2}}}}},
-        {"reaching out of the grid", {{{{-3, 2}, {5.5, -1.5}, {11, 6}, {4, 9.5}}}}},
-        {"overlapping outlines count once", {{square}, {{{4, 4}, {7, 4}, {7, 7}, {4, 7}}}}},
-        {"a counter wound the other way is a hole", {{square}, {reversed}}},
-        {"drawn the other way round", {{{square.rbegin(), square.rend()}}}},
-    };
-    constexpr int size = 8;
-    for (const Case& c : cases) {
-        const std::vector<float> exact = Rasterized(c.shape, size);
-        const std::vector<float> counted = Sampled(c.shape, size);
-        for (int k = 0; k < size * size; ++k)
-            EXPECT_NEAR(exact[k], counted[k], 0.02)
-                << c.name << " at (" << k % size << ", " << k / size << ")";
-    }
-}
-
-TEST(TrayCoverage, GrowingMovesAStraightEdgeOutByTheRadius) {
-    // The left part covered up to x = edge; growing by r covers a pixel whose
-    // centre lies d right of the edge by r + 0.5 - d, within 0 and 1.
-    constexpr int size = 12;
-    for (double edge : {4.0, 4.25, 4.5, 4.8})
-        for (double radius : {0.0, 0.5, 1.0, 1.75, 3.0}) {
-            const std::vector<float> grown = Tray::detail::Grown(
-                Rasterized({{{{-1, -1}, {edge, -1}, {edge, size + 1}, {-1, size + 1}}}}, size),
-                size, radius);
-            for (int x = 0; x < size; ++x) {
-                const double d = x + 0.5 - edge;
-                const double expected = std::clamp(radius + 0.5 - d, 0.0, 1.0);
-                EXPECT_NEAR(grown[size / 2 * size + x], expected, 1e-4)
-                    << "edge " << edge << ", radius " << radius << ", x " << x;
-            }
-        }
-}
-
-TEST(TrayCoverage, GrowingAPointMakesARoundDot) {
-    constexpr int size = 15;
-    std::vector<float> dot(size * size, 0.0f);
-    dot[7 * size + 7] = 1;
-    const std::vector<float> grown = Tray::detail::Grown(dot, size, 3);
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x) {
-            const float value = grown[y * size + x];
-            const std::string where = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
-            // The same all round.
-            EXPECT_EQ(value, grown[x * size + y]) << where;
-            EXPECT_EQ(value, grown[y * size + (size - 1 - x)]) << where;
-            // Nearer than the radius covered, beyond it and the pixel empty.
-            const double apart = std::hypot(x - 7, y - 7);
-            if (apart <= 3) {
-                EXPECT_EQ(value, 1.0f) << where;
-            }
-            if (apart >= 3 + 1.5) {
-                EXPECT_EQ(value, 0.0f) << where;
-            }
         }
 }
 

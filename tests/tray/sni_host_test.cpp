@@ -7,6 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
@@ -21,6 +22,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QXmlStreamReader>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -34,6 +37,29 @@
 void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
+
+// One event of dbusmenu's EventGroup, (isvu).
+struct MenuEvent {
+    int id = 0;
+    QString eventId;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const MenuEvent& event) {
+    argument.beginStructure();
+    argument << event.id << event.eventId << QDBusVariant(0) << 0u;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, MenuEvent& event) {
+    QDBusVariant data;
+    uint timestamp = 0;
+    argument.beginStructure();
+    argument >> event.id >> event.eventId >> data >> timestamp;
+    argument.endStructure();
+    return argument;
+}
+
+Q_DECLARE_METATYPE(MenuEvent)
 
 namespace {
 
@@ -544,6 +570,12 @@ TEST_P(ItemsPerChannel, RegistersTheItemsOfTheChannelsInUse) {
         const std::optional<QList<Pixmap>> pixmaps = panel_->IconPixmap(item);
         ASSERT_TRUE(pixmaps) << panel_->LastError().toStdString();
         EXPECT_FALSE(pixmaps->isEmpty());
+        // Not a menu only: hosts that honour it (GNOME's AppIndicator
+        // extension) call Activate on a left click instead of opening the menu.
+        const std::optional<QVariant> isMenu = panel_->Get(item, QStringLiteral("ItemIsMenu"));
+        ASSERT_TRUE(isMenu) << panel_->LastError().toStdString();
+        EXPECT_EQ(isMenu->metaType(), QMetaType::fromType<bool>());
+        EXPECT_FALSE(isMenu->toBool());
     }
 }
 
@@ -739,9 +771,186 @@ TEST_F(TrayTest, ItemsOfferTheirMenuOverDbusmenu) {
     }
 }
 
+// What a D-Bus interface declares in its introspection: "method Name(in)(out)",
+// "signal Name(args)" and "property Name type", sorted.
+std::vector<std::string> Declared(const QString& xml, const QString& interface) {
+    std::vector<std::string> declared;
+    QXmlStreamReader reader(xml);
+    bool inside = false;
+    QString kind, name, in, out;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        const QString tag = reader.name().toString();
+        const QXmlStreamAttributes a = reader.attributes();
+        if (reader.isStartElement()) {
+            if (tag == QLatin1String("interface"))
+                inside = a.value(QLatin1String("name")) == interface;
+            if (!inside) continue;
+            if (tag == QLatin1String("method") || tag == QLatin1String("signal")) {
+                kind = tag;
+                name = a.value(QLatin1String("name")).toString();
+                in.clear();
+                out.clear();
+            } else if (tag == QLatin1String("arg")) {
+                (a.value(QLatin1String("direction")) == QLatin1String("out") ? out : in) +=
+                    a.value(QLatin1String("type"));
+            } else if (tag == QLatin1String("property")) {
+                declared.push_back("property " +
+                                   a.value(QLatin1String("name")).toString().toStdString() + " " +
+                                   a.value(QLatin1String("type")).toString().toStdString());
+            }
+        } else if (reader.isEndElement() && inside) {
+            if (tag == QLatin1String("method"))
+                declared.push_back("method " + name.toStdString() + "(" + in.toStdString() + ")(" +
+                                   out.toStdString() + ")");
+            if (tag == QLatin1String("signal"))
+                declared.push_back("signal " + name.toStdString() + "(" + (in + out).toStdString() +
+                                   ")");
+            if (tag == QLatin1String("interface")) inside = false;
+        }
+    }
+    std::sort(declared.begin(), declared.end());
+    return declared;
+}
+
+// Every method, signal and property of com.canonical.dbusmenu, with the
+// signatures of its published interface description: a host that calls one
+// that is missing or typed otherwise gets an error and shows no menu.
+TEST_F(TrayTest, MenuDeclaresTheWholeDbusmenuInterface) {
+    WriteSettings(QStringLiteral("[KANAVA1]\nUse=1\n"));
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(1, 5000)) << "no item within 5 s";
+    const Item item = panel_->Items().front();
+    const std::optional<QString> menuPath = panel_->MenuPathOf(item);
+    ASSERT_TRUE(menuPath) << panel_->LastError().toStdString();
+    const std::optional<QDBusMessage> reply = panel_->Call(
+        QDBusMessage::createMethodCall(item.service, *menuPath,
+                                       QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                       QStringLiteral("Introspect")),
+        QStringLiteral("s"));
+    ASSERT_TRUE(reply) << panel_->LastError().toStdString();
+    std::vector<std::string> expected = {
+        "method AboutToShow(i)(b)",
+        "method AboutToShowGroup(ai)(aiai)",
+        "method Event(isvu)()",
+        "method EventGroup(a(isvu))(ai)",
+        "method GetGroupProperties(aias)(a(ia{sv}))",
+        "method GetLayout(iias)(u(ia{sv}av))",
+        "method GetProperty(is)(v)",
+        "property IconThemePath as",
+        "property Status s",
+        "property TextDirection s",
+        "property Version u",
+        "signal ItemActivationRequested(iu)",
+        "signal ItemsPropertiesUpdated(a(ia{sv})a(ias))",
+        "signal LayoutUpdated(ui)",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Declared(reply->arguments().at(0).toString(), MenuInterface), expected);
+}
+
+// The calls that name several entries at once (Xfce sends only these) act on
+// the entries there are and answer the ids there are not; the single calls
+// refuse an id there is not.
+TEST_F(TrayTest, MenuGroupCallsAnswerTheIdsThereAreNot) {
+    qDBusRegisterMetaType<MenuEvent>();
+    qDBusRegisterMetaType<QList<MenuEvent>>();
+    WriteSettings(QStringLiteral("[KANAVA1]\nUse=1\n"));
+    StartPanel();
+    StartPemla();
+    ASSERT_TRUE(WaitForItems(1, 5000)) << "no item within 5 s";
+    const Item item = panel_->Items().front();
+    const std::optional<QString> path = panel_->MenuPathOf(item);
+    ASSERT_TRUE(path) << panel_->LastError().toStdString();
+    auto call = [&](const char* method, const QVariantList& arguments,
+                    const char* signature) -> std::optional<QDBusMessage> {
+        QDBusMessage message = Panel::MenuCall(item, *path, QString::fromLatin1(method));
+        message.setArguments(arguments);
+        return panel_->Call(message, QString::fromLatin1(signature));
+    };
+    auto ints = [](const QVariant& v) { return qdbus_cast<QList<int>>(v); };
+
+    // An unknown entry and an event that does nothing: the program runs on.
+    std::optional<QDBusMessage> reply =
+        call("EventGroup",
+             {QVariant::fromValue(QList<MenuEvent>{{99, QStringLiteral("clicked")},
+                                                   {2, QStringLiteral("hovered")}})},
+             "ai");
+    ASSERT_TRUE(reply) << panel_->LastError().toStdString();
+    EXPECT_EQ(ints(reply->arguments().at(0)), QList<int>{99});
+
+    reply = call("AboutToShowGroup", {QVariant::fromValue(QList<int>{0, 1, 2, 42})}, "aiai");
+    ASSERT_TRUE(reply) << panel_->LastError().toStdString();
+    EXPECT_EQ(ints(reply->arguments().at(0)), QList<int>{}) << "updates needed";
+    EXPECT_EQ(ints(reply->arguments().at(1)), QList<int>{42}) << "id errors";
+
+    reply = call("AboutToShow", {0}, "b");
+    ASSERT_TRUE(reply) << panel_->LastError().toStdString();
+    EXPECT_FALSE(reply->arguments().at(0).toBool());
+
+    reply = call("GetProperty", {1, QStringLiteral("label")}, "v");
+    ASSERT_TRUE(reply) << panel_->LastError().toStdString();
+    EXPECT_EQ(reply->arguments().at(0).value<QDBusVariant>().variant().toString(),
+              QStringLiteral("Näytä"));
+
+    struct Refused {
+        const char* method;
+        QVariantList arguments;
+    };
+    const Refused refused[] = {
+        {"AboutToShow", {42}},
+        {"GetProperty", {42, QStringLiteral("label")}},
+        {"GetProperty", {1, QStringLiteral("no-such-property")}},
+        {"GetLayout", {42, -1, QStringList()}},
+        {"Event", {42, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u}},
+    };
+    for (const Refused& r : refused) {
+        QDBusMessage message = Panel::MenuCall(item, *path, QString::fromLatin1(r.method));
+        message.setArguments(r.arguments);
+        const QDBusMessage answer = panel_->Await(message);
+        EXPECT_EQ(answer.type(), QDBusMessage::ErrorMessage) << r.method;
+        EXPECT_EQ(answer.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"))
+            << r.method << ": " << answer.errorMessage().toStdString();
+    }
+
+    // Only the properties asked for, of every entry when none is named.
+    reply = call("GetGroupProperties",
+                 {QVariant::fromValue(QList<int>{}), QStringList{QStringLiteral("label")}},
+                 "a(ia{sv})");
+    ASSERT_TRUE(reply) << panel_->LastError().toStdString();
+    std::vector<std::pair<int, QStringList>> entries;
+    const QDBusArgument group = reply->arguments().at(0).value<QDBusArgument>();
+    group.beginArray();
+    while (!group.atEnd()) {
+        int id = 0;
+        QVariantMap properties;
+        group.beginStructure();
+        group >> id >> properties;
+        group.endStructure();
+        entries.emplace_back(id, properties.keys());
+    }
+    group.endArray();
+    const std::vector<std::pair<int, QStringList>> expected = {
+        {0, {}}, {1, {QStringLiteral("label")}}, {2, {QStringLiteral("label")}}};
+    EXPECT_EQ(entries, expected);
+
+    Spin(300);
+    EXPECT_EQ(pemla_.state(), QProcess::Running) << "an event that chose nothing ended the program";
+}
+
+struct LopetaCase {
+    const char* name;
+    bool group; // EventGroup, else Event
+};
+
+class LopetaFromTheMenu : public TrayTest, public ::testing::WithParamInterface<LopetaCase> {};
+
 // "Lopeta" clicked in a host's menu ends the program as File, Exit does: the
 // settings are saved beside the program and the exit status is 0.
-TEST_F(TrayTest, LopetaFromTheMenuSavesAndEnds) {
+TEST_P(LopetaFromTheMenu, SavesAndEnds) {
+    qDBusRegisterMetaType<MenuEvent>();
+    qDBusRegisterMetaType<QList<MenuEvent>>();
     WriteSettings(BothChannels);
     StartPanel();
     StartPemla();
@@ -757,14 +966,22 @@ TEST_F(TrayTest, LopetaFromTheMenuSavesAndEnds) {
     // without the file only that save can bring it back.
     const QString ini = exe_ + QStringLiteral(".INI");
     ASSERT_TRUE(QFile::remove(ini));
-    QDBusMessage event = panel_->MenuCall(item, *menuPath, QStringLiteral("Event"));
-    event << 2 << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    QDBusMessage event;
+    if (GetParam().group) {
+        event = panel_->MenuCall(item, *menuPath, QStringLiteral("EventGroup"));
+        event << QVariant::fromValue(QList<MenuEvent>{{2, QStringLiteral("clicked")}});
+    } else {
+        event = panel_->MenuCall(item, *menuPath, QStringLiteral("Event"));
+        event << 2 << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    }
     const QDBusMessage reply = panel_->Await(event);
     // The program may be gone before its reply is on the bus; any other error
     // is the call refused.
     if (reply.type() != QDBusMessage::ReplyMessage) {
         EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.NoReply"))
             << reply.errorMessage().toStdString();
+    } else if (GetParam().group) {
+        EXPECT_EQ(qdbus_cast<QList<int>>(reply.arguments().at(0)), QList<int>{});
     }
 
     ASSERT_TRUE(WaitUntil([&] { return pemla_.state() == QProcess::NotRunning; }, 5000))
@@ -778,6 +995,13 @@ TEST_F(TrayTest, LopetaFromTheMenuSavesAndEnds) {
     EXPECT_EQ(saved.value(QStringLiteral("KANAVA3/Use"), QStringLiteral("0")).toString(),
               QStringLiteral("0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, LopetaFromTheMenu,
+                         ::testing::Values(LopetaCase{"Event", false},
+                                           LopetaCase{"EventGroup", true}),
+                         [](const ::testing::TestParamInfo<LopetaCase>& info) {
+                             return info.param.name;
+                         });
 
 } // namespace
 

@@ -14,7 +14,6 @@
 #include <string_view>
 
 class QMenu;
-class QSystemTrayIcon;
 class QWidget;
 
 namespace Tray {
@@ -50,14 +49,20 @@ QString ToolTip(int channel, std::string_view text, std::string_view title,
                 std::string_view alarm = {});
 
 namespace detail {
-class TSniHost;
-}
+class TSniWatcher;
+class TTrayIcon;
+/// Whether the tray whose watcher runs this command line (NUL-separated, as
+/// /proc/PID/cmdline) places each new item before those it has: then the
+/// items register from the last channel to the first.
+bool PlacesNewestFirst(std::string_view commandLine);
+} // namespace detail
 
 /// The tray icons of the running program. Where a StatusNotifierItem watcher
 /// is on the session bus (Plasma, Xfce, LXQt, MATE, GNOME's AppIndicator
 /// extension) each icon is an item of our own on the bus; otherwise, on X11,
 /// an XEmbed tray icon (tint2, trayer). A watcher or tray that appears later
-/// gets the icons within a few seconds. Where there is neither, nothing shows.
+/// gets the icons within a few seconds; when the watcher leaves, the icons
+/// go to an XEmbed tray on X11. Where there is neither, nothing shows.
 class TTrayIcons final : public QObject {
     Q_OBJECT
 public:
@@ -118,7 +123,6 @@ private:
         std::string previousText;
         TLook previousLook = TLook::Normal;
         QIcon previousIcon;
-        QSystemTrayIcon* xembed = nullptr;
     };
     static constexpr int ProgramSlot = 4;
 
@@ -128,7 +132,6 @@ private:
     void Remove(int slot);
     void SendIcon(int slot);
     void SendToolTip(int slot);
-    void SyncProgramIcon();
 
     QWidget* window_;
     QIcon programIcon_;
@@ -136,7 +139,8 @@ private:
     std::array<TSlot, 5> slots_;
     std::string title_ = "Pemla";
     TKind kind_ = TKind::None;
-    std::unique_ptr<detail::TSniHost> sni_;
+    std::unique_ptr<detail::TSniWatcher> watcher_;
+    std::array<std::unique_ptr<detail::TTrayIcon>, 5> icons_; ///< by slot, while shown
 };
 
 } // namespace Tray

@@ -1,0 +1,118 @@
+// The watcher's comings and goings, which hosts place new items first, and the queue of
+// registrations.
+#include "SniWatcher.h"
+
+#include "SniTypes.h"
+#include "Tray.h"
+#include "TrayIcon.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QFile>
+#include <algorithm>
+
+namespace Tray::detail {
+
+bool PlacesNewestFirst(std::string_view commandLine) {
+    // Xfce's tray (in xfce4-panel or its plugin wrapper) keeps the items it
+    // has seen newest first; GNOME Shell's AppIndicator extension puts each
+    // new item before the others.
+    const std::string_view program = commandLine.substr(0, commandLine.find('\0'));
+    return commandLine.find("/xfce4/panel/") != std::string_view::npos ||
+           program.ends_with("xfce4-panel") || program.ends_with("gnome-shell");
+}
+
+TSniWatcher::TSniWatcher() : bus_(QDBusConnection::sessionBus()) {
+    RegisterTypes();
+    pace_.setSingleShot(true);
+    pace_.setInterval(1000);
+    connect(&pace_, &QTimer::timeout, this, [this] { Registered(registering_); });
+    if (!bus_.isConnected()) return;
+    auto* watcher = new QDBusServiceWatcher(WatcherService, bus_,
+                                            QDBusServiceWatcher::WatchForRegistration |
+                                                QDBusServiceWatcher::WatchForUnregistration,
+                                            this);
+    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, &TSniWatcher::Vanished);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        LearnWatcher();
+        emit Appeared();
+    });
+}
+
+bool TSniWatcher::Present() {
+    const bool present = bus_.isConnected() && bus_.interface() &&
+                         bus_.interface()->isServiceRegistered(WatcherService);
+    if (present) LearnWatcher();
+    return present;
+}
+
+void TSniWatcher::Register(TTrayIcon* icon) {
+    if (std::find(waiting_.begin(), waiting_.end(), icon) == waiting_.end())
+        waiting_.push_back(icon);
+    // Icons placed together wait together, so that the order is the host's.
+    QTimer::singleShot(0, this, &TSniWatcher::RegisterNext);
+}
+
+void TSniWatcher::Forget(TTrayIcon* icon) {
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), icon), waiting_.end());
+    Registered(icon);
+}
+
+void TSniWatcher::IdRead(TTrayIcon* icon) {
+    if (registering_ != icon || idRead_) return;
+    idRead_ = true;
+    if (answered_) Registered(icon);
+}
+
+void TSniWatcher::RegisterNext() {
+    if (registering_ || waiting_.empty()) return;
+    const auto next =
+        std::min_element(waiting_.begin(), waiting_.end(), [this](TTrayIcon* a, TTrayIcon* b) {
+            return RegisterOrder(a) < RegisterOrder(b);
+        });
+    TTrayIcon* const icon = *next;
+    waiting_.erase(next);
+    registering_ = icon;
+    answered_ = idRead_ = false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        WatcherService, WatcherPath, WatcherService, QStringLiteral("RegisterStatusNotifierItem"));
+    call << icon->Service();
+    // A watcher that does not answer must not hold up the program.
+    auto* pending = new QDBusPendingCallWatcher(
+        QDBusConnection(icon->ConnectionName()).asyncCall(call, 5000), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, icon, pending] {
+        pending->deleteLater();
+        if (registering_ != icon) return;
+        answered_ = true;
+        if (pending->isError() || idRead_)
+            Registered(icon);
+        else
+            pace_.start(); // a host that never reads the Id holds up no one for long
+    });
+}
+
+void TSniWatcher::Registered(TTrayIcon* icon) {
+    if (!icon || registering_ != icon) return;
+    registering_ = nullptr;
+    pace_.stop();
+    // A moment for the host to store what it saw.
+    QTimer::singleShot(SettleMs, this, &TSniWatcher::RegisterNext);
+}
+
+int TSniWatcher::RegisterOrder(const TTrayIcon* icon) const {
+    return newestFirst_ ? -icon->Order() : icon->Order();
+}
+
+void TSniWatcher::LearnWatcher() {
+    newestFirst_ = false;
+    const QDBusReply<uint> pid = bus_.interface()->servicePid(WatcherService);
+    if (!pid.isValid()) return;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid.value()));
+    if (cmdline.open(QIODevice::ReadOnly))
+        newestFirst_ = PlacesNewestFirst(cmdline.read(4096).toStdString());
+}
+
+} // namespace Tray::detail

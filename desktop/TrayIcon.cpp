@@ -1,0 +1,131 @@
+// One tray icon on the session bus as an item of its own, or in an XEmbed tray.
+#include "TrayIcon.h"
+
+#include "DbusMenu.h"
+#include "SniItem.h"
+#include "SniWatcher.h"
+
+#include <QDBusConnection>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <unistd.h>
+
+namespace Tray::detail {
+
+TTrayIcon::TTrayIcon(TSniWatcher& watcher, int order, QString id, QString title)
+    : watcher_(watcher), order_(order), id_(std::move(id)), title_(std::move(title)) {}
+
+TTrayIcon::~TTrayIcon() {
+    Show(TKind::None);
+}
+
+QString TTrayIcon::Service() const {
+    return QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(order_);
+}
+
+QString TTrayIcon::ConnectionName() const {
+    return QStringLiteral("pemla-tray-%1").arg(order_);
+}
+
+void TTrayIcon::Show(TKind kind) {
+    if (kind == kind_) {
+        if (kind_ == TKind::StatusNotifier) watcher_.Register(this); // a new watcher
+        return;
+    }
+    if (kind_ == TKind::StatusNotifier) Unexport();
+    xembed_.reset();
+    kind_ = kind;
+    if (kind_ == TKind::StatusNotifier) {
+        if (Export())
+            watcher_.Register(this);
+        else
+            kind_ = TKind::None;
+    } else if (kind_ == TKind::XEmbed) {
+        xembed_ = std::make_unique<QSystemTrayIcon>(icon_);
+        xembed_->setToolTip(toolTip_);
+        connect(xembed_.get(), &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger) emit Clicked();
+                    if (reason == QSystemTrayIcon::Context) emit MenuAsked(QPoint());
+                });
+        xembed_->show();
+    }
+}
+
+void TTrayIcon::ShowAgain() {
+    if (!xembed_) return;
+    xembed_->hide();
+    xembed_->show();
+}
+
+bool TTrayIcon::Export() {
+    QDBusConnection connection =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, ConnectionName());
+    auto item = std::make_unique<TSniItem>(*this, id_, title_);
+    connect(item.get(), &TSniItem::IdRead, this, [this] { watcher_.IdRead(this); });
+    new TSniAdaptor(item.get());
+    auto menu = std::make_unique<TMenuObject>();
+    new TMenuAdaptor(menu.get(), *this);
+    if (!connection.isConnected() || !connection.registerService(Service()) ||
+        !connection.registerObject(ItemPath, item.get()) ||
+        !connection.registerObject(MenuPath, menu.get())) {
+        QDBusConnection::disconnectFromBus(ConnectionName());
+        return false;
+    }
+    item_ = std::move(item);
+    menu_ = std::move(menu);
+    SendIcon();
+    item_->toolTip_.title = toolTip_.section(QLatin1Char('\n'), 0, 0);
+    item_->toolTip_.description = toolTip_.section(QLatin1Char('\n'), 1);
+    return true;
+}
+
+void TTrayIcon::Unexport() {
+    watcher_.Forget(this);
+    {
+        QDBusConnection connection(ConnectionName());
+        connection.unregisterObject(ItemPath);
+        connection.unregisterObject(MenuPath);
+        connection.unregisterService(Service());
+    }
+    QDBusConnection::disconnectFromBus(ConnectionName());
+    item_.reset();
+    menu_.reset();
+}
+
+void TTrayIcon::SetIcon(const QIcon& icon, const QList<int>& sizes) {
+    icon_ = icon;
+    sizes_ = sizes;
+    if (xembed_) xembed_->setIcon(icon_);
+    if (item_) {
+        SendIcon();
+        emit item_->NewIcon();
+    }
+}
+
+void TTrayIcon::SendIcon() {
+    item_->pixmaps_.clear();
+    for (int size : sizes_) {
+        const QPixmap pixmap = icon_.pixmap(size, size);
+        if (!pixmap.isNull()) item_->pixmaps_.append(ToSni(pixmap.toImage()));
+    }
+}
+
+void TTrayIcon::SetToolTip(const QString& toolTip) {
+    toolTip_ = toolTip;
+    if (xembed_) xembed_->setToolTip(toolTip_);
+    if (item_) {
+        item_->toolTip_.title = toolTip_.section(QLatin1Char('\n'), 0, 0);
+        item_->toolTip_.description = toolTip_.section(QLatin1Char('\n'), 1);
+        emit item_->NewToolTip();
+    }
+}
+
+bool TTrayIcon::ShowMessage(const QString& title, const QString& text, bool critical) {
+    if (!xembed_ || !xembed_->isVisible() || !QSystemTrayIcon::supportsMessages()) return false;
+    xembed_->showMessage(
+        title, text, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information, 15000);
+    return true;
+}
+
+} // namespace Tray::detail

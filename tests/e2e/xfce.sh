@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# Runs the built program in a fresh Xfce session (Xvfb, a private session bus, xfwm4, xfce4-panel)
+# and checks the tray as the user sees it; the lxqt- cases do the same with openbox and lxqt-panel.
+# usage: xfce.sh PEMLA CASE   (CASE: tray | menu | fallback | lxqt-tray)
+#   tray: all four icons, in channel order, in the panel's tray
+#   fallback: the panel quits and trayer (XEmbed) takes the icons; the panel back, they are its
+#         items again
+#   menu: "Näytä" chosen through dbusmenu's EventGroup shows the window, Activate (a left click)
+#         shows it too, "Lopeta" ends Pemla with status 0 and saves
+# Exit 77: a program the session needs is not installed.
+set -uo pipefail
+
+pemla=$1
+case_name=$2
+case $case_name in
+lxqt-*) desktop_tools="openbox lxqt-panel" ;;
+*) desktop_tools="xfwm4 xfce4-panel" ;;
+esac
+for tool in Xvfb $desktop_tools dbus-daemon gdbus xprop xwininfo xdotool import convert; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local p
+    # PEMLA_SHOTS=folder keeps a screenshot of the end of the run there.
+    [ -n "${PEMLA_SHOTS:-}" ] && [ -n "${DISPLAY:-}" ] &&
+        import -silent -window root "$PEMLA_SHOTS/xfce-$case_name-$$.png" 2>/dev/null
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    # Whatever the session bus started for the panel (xfconfd) ends with the bus.
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    for log in "$work"/*.log; do
+        [ -s "$log" ] && { echo "---- ${log##*/}"; tail -n 20 "$log"; }
+    done
+    exit 1
+}
+
+# Polls a command until it succeeds or the deadline (seconds) passes.
+wait_for() { # seconds, command...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -ge $deadline ] && return 1
+        sleep 0.1
+    done
+}
+
+# A home of our own, exported before the bus starts: the services it starts
+# (xfconfd) read and write the panel's settings in here.
+export HOME=$work/home
+unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR SESSION_MANAGER DBUS_SESSION_BUS_PID
+export XDG_DATA_HOME=$work/data # Pemla's log too
+mkdir -p "$HOME/.config/xfce4/xfconf/xfce-perchannel-xml" "$XDG_DATA_HOME"
+
+# One panel across the top with nothing but the tray, which hosts both
+# StatusNotifierItems and XEmbed icons.
+cat >"$HOME/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+XML
+# The same for LXQt: one panel across the top with the StatusNotifierItem tray.
+mkdir -p "$HOME/.config/lxqt"
+printf '[General]\n__userfile__=true\n\n[panel1]\nplugins=tray\nposition=Top\nheight=32\n\n[tray]\ntype=statusnotifier\n' \
+    >"$HOME/.config/lxqt/panel.conf"
+
+start_xfce_panel() {
+    xfce4-panel >>"$work/panel.log" 2>&1 &
+    panel_pid=$!
+    pids+=($panel_pid)
+}
+
+start_session() {
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_for 5 test -s "$work/display" || fail "Xvfb did not start"
+    exec 3>&-
+    export DISPLAY=:$(head -n1 "$work/display")
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+    dbus-daemon --session --nofork --print-address=4 4>"$work/bus-address" \
+        >"$work/bus.log" 2>&1 &
+    pids+=($!)
+    wait_for 5 test -s "$work/bus-address" || fail "dbus-daemon did not start"
+    export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus-address")
+
+    case $case_name in
+    lxqt-*)
+        openbox >"$work/wm.log" 2>&1 &
+        pids+=($!)
+        lxqt-panel >"$work/panel.log" 2>&1 &
+        pids+=($!)
+        ;;
+    *)
+        xfwm4 --compositor=off >"$work/wm.log" 2>&1 &
+        pids+=($!)
+        start_xfce_panel
+        ;;
+    esac
+    wait_for 20 has_name org.kde.StatusNotifierWatcher || fail "the panel's tray did not start"
+}
+
+has_name() { # bus name
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
+}
+
+start_pemla() { # options...
+    cp "$pemla" "$work/pemla"
+    for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
+    "$work/pemla" "$@" >"$work/pemla.log" 2>&1 &
+    pemla_pid=$!
+    pids+=($pemla_pid)
+}
+
+# The channels whose colours show in the panel's strip, left to right, one
+# number per patch of colour: "1 2 3 4" when every icon shows once, in order.
+# The icons' colours are bright and unlike the panel's theme.
+seen_order() {
+    import -silent -window root -crop 800x34+0+0 +repage "$work/strip.png" 2>/dev/null || return
+    convert "$work/strip.png" -depth 8 txt:- | awk '
+        function near(r, g, b, R, G, B) { return (r-R)^2 + (g-G)^2 + (b-B)^2 < 40^2 }
+        NR > 1 {
+            split($1, xy, /[,:]/); x = xy[1] + 0
+            gsub(/[()]/, "", $2); split($2, c, ","); r = c[1]; g = c[2]; b = c[3]
+            ch = 0
+            if (near(r, g, b, 255, 196, 0)) ch = 1
+            else if (near(r, g, b, 0, 230, 118)) ch = 2
+            else if (near(r, g, b, 64, 196, 255)) ch = 3
+            else if (near(r, g, b, 255, 128, 192)) ch = 4
+            if (ch) column[x] = column[x] ? column[x] : ch
+        }
+        END {
+            # Patches: runs of columns of one colour, apart by more than a
+            # gap within one icon.
+            last = -100; now = 0; out = ""
+            for (x = 0; x < 800; x++) {
+                if (!(x in column)) continue
+                if (column[x] != now || x - last > 8) { out = out (out == "" ? "" : " ") column[x]; now = column[x] }
+                last = x
+            }
+            print out
+        }'
+}
+
+order_is() { # expected
+    order=$(seen_order)
+    [ "$order" = "$1" ]
+}
+
+# Pemla's StatusNotifierItems: their bus names, channel by channel.
+item_of_channel() { # channel 1..4; prints the bus name
+    local name
+    for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.ListNames | grep -o "org.kde.StatusNotifierItem-$pemla_pid-[0-9]*"); do
+        gdbus call --session --dest "$name" --object-path /StatusNotifierItem \
+            --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Id 2>/dev/null |
+            grep -q "'pemla-kanava$1'" && { echo "$name"; return 0; }
+    done
+    return 1
+}
+
+# Pemla's XEmbed icons: its windows that the window manager does not manage
+# and that are mapped (a tray icon with no tray stays unmapped).
+xembed_icons() {
+    local managed w
+    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
+    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
+        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && continue
+        xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$w"
+    done
+}
+
+xembed_icons_are() { # count
+    [ "$(xembed_icons | wc -l)" -eq "$1" ]
+}
+
+main_window() {
+    local managed w
+    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
+    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
+        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && { echo "$w"; return 0; }
+    done
+    return 1
+}
+
+window_state_is() { # Normal | Iconic
+    xprop -id "$window" WM_STATE 2>/dev/null | grep -q "window state: $1"
+}
+
+start_session
+
+case $case_name in
+tray | lxqt-tray)
+    start_pemla --simulate=25,40,-5,80
+    # The digits replace the program icon at the first readout, 1.6 s in.
+    wait_for 15 order_is "1 2 3 4" || fail "the tray shows channels '$order', expected '1 2 3 4'"
+    # Xfce rewrites the list of items it knows at each new one; writes that
+    # overlap cancel each other and lose items.
+    if grep -q 'known-items": Operation was cancelled' "$work/panel.log"; then
+        fail "the panel's writes of its known items overlapped"
+    fi
+    echo "PASS: the tray shows the four channels' icons once each, in channel order"
+    ;;
+fallback)
+    command -v trayer >/dev/null || { echo "SKIP: trayer is not installed"; exit 77; }
+    start_pemla --simulate=25,40,-5,80
+    wait_for 15 order_is "1 2 3 4" || fail "the panel shows channels '$order', expected '1 2 3 4'"
+    kill "$panel_pid"
+    wait_for 5 eval '! has_name org.kde.StatusNotifierWatcher' || fail "the panel's watcher stayed"
+    trayer --edge top --align left --widthtype request --height 32 --SetDockType true \
+        >"$work/trayer.log" 2>&1 &
+    trayer_pid=$!
+    pids+=($trayer_pid)
+    wait_for 10 xembed_icons_are 4 || fail "trayer shows $(xembed_icons | wc -l) Pemla icons, expected 4"
+    # (trayer puts each icon it is given first: its order is its own.)
+    kill "$trayer_pid"
+    start_xfce_panel
+    wait_for 20 has_name org.kde.StatusNotifierWatcher || fail "the panel did not start again"
+    wait_for 15 order_is "1 2 3 4" || fail "the panel shows channels '$order' again, expected '1 2 3 4'"
+    xembed_icons_are 0 || fail "XEmbed icons stayed beside the panel's items"
+    echo "PASS: trayer took the four icons when the panel quit, and the panel again when it came back"
+    ;;
+menu)
+    start_pemla --simulate=25,40,-5,80
+    wait_for 10 main_window >/dev/null || fail "no Pemla window appeared"
+    window=$(main_window)
+    wait_for 10 item_of_channel 2 >/dev/null || fail "channel 2's item is not on the bus"
+    item=$(item_of_channel 2)
+    window_state_is Iconic || fail "the window did not start minimized"
+
+    # "Näytä" (entry 1) chosen as Xfce sends it: one EventGroup.
+    errors=$(gdbus call --session --dest "$item" --object-path /MenuBar \
+        --method com.canonical.dbusmenu.EventGroup "[(1, 'clicked', <int32 0>, uint32 0)]") ||
+        fail "EventGroup was refused"
+    [ "$errors" = "(@ai [],)" ] || fail "EventGroup answered $errors"
+    wait_for 5 window_state_is Normal || fail "Näytä did not show the window"
+
+    # A left click on an item that is no menu: Activate shows a minimized window.
+    xdotool windowminimize "$window"
+    wait_for 5 window_state_is Iconic || fail "the window did not minimize"
+    gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+        --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "Activate was refused"
+    wait_for 5 window_state_is Normal || fail "Activate did not show the window"
+
+    # "Lopeta" (entry 2): Pemla saves and ends with status 0.
+    rm -f "$work/pemla.INI"
+    gdbus call --session --dest "$item" --object-path /MenuBar \
+        --method com.canonical.dbusmenu.EventGroup "[(2, 'clicked', <int32 0>, uint32 0)]" \
+        >/dev/null 2>&1 # Pemla may be gone before it answers
+    wait_for 10 eval '! kill -0 $pemla_pid 2>/dev/null' || fail "Pemla still runs 10 s after Lopeta"
+    wait "$pemla_pid"
+    status=$?
+    [ $status -eq 0 ] || fail "Pemla ended with status $status"
+    [ "$(grep -c '^Use=1' "$work/pemla.INI" 2>/dev/null)" = 4 ] ||
+        fail "the settings saved at the end lack the four channels: $(cat "$work/pemla.INI" 2>&1)"
+    echo "PASS: Näytä through EventGroup and Activate show the window; Lopeta saved and ended with 0"
+    ;;
+*)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
