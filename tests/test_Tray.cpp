@@ -4,6 +4,7 @@
 
 #include <QMenu>
 #include <QPainter>
+#include <string_view>
 
 namespace {
 
@@ -189,6 +190,31 @@ TEST(TrayIcon, PlainDigitsAreTheChannelsColourOutlinedInDark) {
                         EXPECT_GT(qAlpha(image.pixel(n)), 0) << where << " at " << x << ", " << y;
                 }
         }
+}
+
+TEST(TrayWatcher, XfceAndGnomeShellPlaceNewItemsFirst) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view commandLine; // NUL-separated, as /proc/PID/cmdline
+        bool newestFirst;
+    } cases[] = {
+        {"/usr/lib/x86_64-linux-gnu/xfce4/panel/wrapper-2.0\0/usr/lib/x86_64-linux-gnu/xfce4/panel/"
+         "plugins/libsystray.so\0"
+         "1\0systray\0"sv,
+         true},
+        {"xfce4-panel\0"sv, true},
+        {"/usr/bin/xfce4-panel\0--restart\0"sv, true},
+        {"/usr/bin/gnome-shell\0"sv, true},
+        {"lxqt-panel\0"sv, false},
+        {"mate-panel\0"sv, false},
+        {"/usr/bin/plasmashell\0--no-respawn\0"sv, false},
+        {"kded5\0"sv, false},
+        {"/usr/bin/python3\0/home/me/gnome-shell\0"sv, false},
+        {""sv, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Tray::detail::PlacesNewestFirst(c.commandLine), c.newestFirst)
+            << c.commandLine.substr(0, c.commandLine.find('\0'));
 }
 
 TEST(TrayToolTip, NamesTheChannelThenTheWholeTitle) {
