@@ -5,8 +5,9 @@
 #   tray: all four icons, in channel order, in the panel's tray
 #   fallback: the panel quits and trayer (XEmbed) takes the icons; the panel back, they are its
 #         items again
-#   menu: "Näytä" chosen through dbusmenu's EventGroup shows the window, Activate (a left click)
-#         shows it too, "Lopeta" ends Pemla with status 0 and saves
+#   menu: the minimized window's name is the compact title; "Näytä" chosen through dbusmenu's
+#         EventGroup shows the window, Activate (a left click) shows it too, a second start shows
+#         it and ends with 0, "Lopeta" ends Pemla with status 0 and saves
 # Exit 77: a program the session needs is not installed.
 set -uo pipefail
 
@@ -251,6 +252,9 @@ menu)
     wait_for 10 item_of_channel 2 >/dev/null || fail "channel 2's item is not on the bus"
     item=$(item_of_channel 2)
     window_state_is Iconic || fail "the window did not start minimized"
+    # The task list shows the minimized window's name: the compact title, whole.
+    compact_name() { xprop -id "$window" _NET_WM_NAME 2>/dev/null | grep -qF '= "25 40 −5 80 °C"'; }
+    wait_for 10 compact_name || fail "the minimized window's name is: $(xprop -id "$window" _NET_WM_NAME)"
 
     # "Näytä" (entry 1) chosen as Xfce sends it: one EventGroup.
     errors=$(gdbus call --session --dest "$item" --object-path /MenuBar \
@@ -266,6 +270,15 @@ menu)
         --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "Activate was refused"
     wait_for 5 window_state_is Normal || fail "Activate did not show the window"
 
+    # A second start with the same settings shows this window and ends with 0.
+    xdotool windowminimize "$window"
+    wait_for 5 window_state_is Iconic || fail "the window did not minimize"
+    "$work/pemla" --simulate=25,40,-5,80 >"$work/second.log" 2>&1 &
+    second_pid=$!
+    wait_for 10 eval '! kill -0 $second_pid 2>/dev/null' || fail "the second start still runs after 10 s"
+    wait "$second_pid" || fail "the second start ended with status $?"
+    wait_for 5 window_state_is Normal || fail "the second start did not show the window"
+
     # "Lopeta" (entry 2): Pemla saves and ends with status 0.
     rm -f "$work/pemla.INI"
     gdbus call --session --dest "$item" --object-path /MenuBar \
@@ -277,7 +290,7 @@ menu)
     [ $status -eq 0 ] || fail "Pemla ended with status $status"
     [ "$(grep -c '^Use=1' "$work/pemla.INI" 2>/dev/null)" = 4 ] ||
         fail "the settings saved at the end lack the four channels: $(cat "$work/pemla.INI" 2>&1)"
-    echo "PASS: Näytä through EventGroup and Activate show the window; Lopeta saved and ended with 0"
+    echo "PASS: compact name while minimized; Näytä through EventGroup, Activate and a second start show the window; Lopeta saved and ended with 0"
     ;;
 *)
     echo "unknown case $case_name"
