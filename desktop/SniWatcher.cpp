@@ -16,13 +16,17 @@
 
 namespace Tray::detail {
 
-bool PlacesNewestFirst(std::string_view commandLine) {
+THostHabits HostHabits(std::string_view commandLine) {
     // Xfce's tray (in xfce4-panel or its plugin wrapper) keeps the items it
-    // has seen newest first; GNOME Shell's AppIndicator extension puts each
-    // new item before the others.
+    // has seen newest first. GNOME Shell's AppIndicator extension puts each
+    // new item before the others, and watches a well-known name it is given:
+    // when our answer for the item's properties comes before the bus's answer
+    // for that watch, it clears the item and drops it a second later.
     const std::string_view program = commandLine.substr(0, commandLine.find('\0'));
-    return commandLine.find("/xfce4/panel/") != std::string_view::npos ||
-           program.ends_with("xfce4-panel") || program.ends_with("gnome-shell");
+    const bool gnomeShell = program.ends_with("gnome-shell");
+    return {commandLine.find("/xfce4/panel/") != std::string_view::npos ||
+                program.ends_with("xfce4-panel") || gnomeShell,
+            gnomeShell};
 }
 
 TSniWatcher::TSniWatcher() : bus_(QDBusConnection::sessionBus()) {
@@ -79,10 +83,10 @@ void TSniWatcher::RegisterNext() {
     answered_ = idRead_ = false;
     QDBusMessage call = QDBusMessage::createMethodCall(
         WatcherService, WatcherPath, WatcherService, QStringLiteral("RegisterStatusNotifierItem"));
-    call << icon->Service();
+    const QDBusConnection connection(icon->ConnectionName());
+    call << (habits_.byUniqueName ? connection.baseService() : icon->Service());
     // A watcher that does not answer must not hold up the program.
-    auto* pending = new QDBusPendingCallWatcher(
-        QDBusConnection(icon->ConnectionName()).asyncCall(call, 5000), this);
+    auto* pending = new QDBusPendingCallWatcher(connection.asyncCall(call, 5000), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this, icon, pending] {
         pending->deleteLater();
         if (registering_ != icon) return;
@@ -103,16 +107,16 @@ void TSniWatcher::Registered(TTrayIcon* icon) {
 }
 
 int TSniWatcher::RegisterOrder(const TTrayIcon* icon) const {
-    return newestFirst_ ? -icon->Order() : icon->Order();
+    return habits_.newestFirst ? -icon->Order() : icon->Order();
 }
 
 void TSniWatcher::LearnWatcher() {
-    newestFirst_ = false;
+    habits_ = {};
     const QDBusReply<uint> pid = bus_.interface()->servicePid(WatcherService);
     if (!pid.isValid()) return;
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid.value()));
     if (cmdline.open(QIODevice::ReadOnly))
-        newestFirst_ = PlacesNewestFirst(cmdline.read(4096).toStdString());
+        habits_ = HostHabits(cmdline.read(4096).toStdString());
 }
 
 } // namespace Tray::detail

@@ -1,6 +1,8 @@
 // The StatusNotifierWatcher on the session bus as the tray icons see it, and their registrations.
 #pragma once
 
+#include "Tray.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QTimer>
@@ -49,7 +51,7 @@ private:
     TTrayIcon* registering_ = nullptr;
     bool answered_ = false;
     bool idRead_ = false;
-    bool newestFirst_ = false;
+    THostHabits habits_; ///< of the watcher's tray
     QTimer pace_;
 };
 

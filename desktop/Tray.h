@@ -51,10 +51,19 @@ QString ToolTip(int channel, std::string_view text, std::string_view title,
 namespace detail {
 class TSniWatcher;
 class TTrayIcon;
-/// Whether the tray whose watcher runs this command line (NUL-separated, as
-/// /proc/PID/cmdline) places each new item before those it has: then the
-/// items register from the last channel to the first.
-bool PlacesNewestFirst(std::string_view commandLine);
+/// How the tray whose watcher runs a command line treats the items it is given.
+struct THostHabits {
+    /// It places each new item before those it has: the items register from
+    /// the last channel to the first.
+    bool newestFirst = false;
+    /// It may drop an item registered by a well-known name (it watches that
+    /// name and a late answer clears the item's properties): the items
+    /// register by their connections' unique names.
+    bool byUniqueName = false;
+};
+/// The habits of the tray whose watcher runs this command line (NUL-separated,
+/// as /proc/PID/cmdline).
+THostHabits HostHabits(std::string_view commandLine);
 } // namespace detail
 
 /// The tray icons of the running program. Where a StatusNotifierItem watcher

@@ -192,29 +192,34 @@ TEST(TrayIcon, PlainDigitsAreTheChannelsColourOutlinedInDark) {
         }
 }
 
-TEST(TrayWatcher, XfceAndGnomeShellPlaceNewItemsFirst) {
+TEST(TrayWatcher, HostsAreToldApartByTheWatchersCommandLine) {
     using namespace std::string_view_literals;
     const struct {
         std::string_view commandLine; // NUL-separated, as /proc/PID/cmdline
         bool newestFirst;
+        bool byUniqueName;
     } cases[] = {
         {"/usr/lib/x86_64-linux-gnu/xfce4/panel/wrapper-2.0\0/usr/lib/x86_64-linux-gnu/xfce4/panel/"
          "plugins/libsystray.so\0"
          "1\0systray\0"sv,
-         true},
-        {"xfce4-panel\0"sv, true},
-        {"/usr/bin/xfce4-panel\0--restart\0"sv, true},
-        {"/usr/bin/gnome-shell\0"sv, true},
-        {"lxqt-panel\0"sv, false},
-        {"mate-panel\0"sv, false},
-        {"/usr/bin/plasmashell\0--no-respawn\0"sv, false},
-        {"kded5\0"sv, false},
-        {"/usr/bin/python3\0/home/me/gnome-shell\0"sv, false},
-        {""sv, false},
+         true, false},
+        {"xfce4-panel\0"sv, true, false},
+        {"/usr/bin/xfce4-panel\0--restart\0"sv, true, false},
+        {"/usr/bin/gnome-shell\0"sv, true, true},
+        {"gnome-shell\0--x11\0--replace\0"sv, true, true},
+        {"lxqt-panel\0"sv, false, false},
+        {"mate-panel\0"sv, false, false},
+        {"/usr/bin/plasmashell\0--no-respawn\0"sv, false, false},
+        {"kded5\0"sv, false, false},
+        {"/usr/bin/python3\0/home/me/gnome-shell\0"sv, false, false},
+        {""sv, false, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Tray::detail::PlacesNewestFirst(c.commandLine), c.newestFirst)
-            << c.commandLine.substr(0, c.commandLine.find('\0'));
+    for (const auto& c : cases) {
+        const Tray::detail::THostHabits habits = Tray::detail::HostHabits(c.commandLine);
+        const std::string_view program = c.commandLine.substr(0, c.commandLine.find('\0'));
+        EXPECT_EQ(habits.newestFirst, c.newestFirst) << program;
+        EXPECT_EQ(habits.byUniqueName, c.byUniqueName) << program;
+    }
 }
 
 TEST(TrayToolTip, NamesTheChannelThenTheWholeTitle) {
