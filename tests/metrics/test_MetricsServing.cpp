@@ -26,8 +26,9 @@ namespace {
 
 using namespace HttpTest;
 
-/// Idle time after which the server closes a connection (the exporter's default).
-constexpr auto Idle = 5s;
+/// Idle time after which the server closes a connection: shorter than the exporter's
+/// default (5 s), so that the waits for it stay short.
+constexpr auto Idle = 2s;
 /// Longest time between two ticks that still keeps the pace.
 constexpr auto MaxTickGap = 250ms;
 
@@ -45,7 +46,8 @@ class Serving : public ::testing::Test {
 protected:
     void SetUp() override {
         driver_.setProgram(QStringLiteral(METRICS_DRIVER));
-        driver_.setArguments({QStringLiteral("127.0.0.1"), QStringLiteral("0")});
+        driver_.setArguments({QStringLiteral("127.0.0.1"), QStringLiteral("0"),
+                              QString::number(std::chrono::seconds(Idle).count())});
         driver_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         driver_.start();
         ASSERT_TRUE(driver_.waitForStarted(5000));
