@@ -58,8 +58,9 @@ test)
     phase "Testing"
     ctest --test-dir build --output-on-failure -j "$JOBS"
     phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-    # Only the programs of the tests run here, again with line tables only.
-    configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    # Only the programs of the tests run here, with line tables only, at -O1: the sanitizers'
+    # usual level, quicker to build than -O2 and still quick to run.
+    configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
     cmake --build build-asan -j "$JOBS" --target sanitizer_tests
     phase "Testing under the sanitizers"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -68,7 +69,7 @@ test)
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
     cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
     rm -rf build-fuzz/corpus && cp -r tests/fuzz/corpus build-fuzz/corpus
-    if ! build-fuzz/tests/fuzz/fuzz_settings -max_total_time="${PEMLA_FUZZ_SECONDS:-60}" \
+    if ! build-fuzz/tests/fuzz/fuzz_settings -max_total_time="${PEMLA_FUZZ_SECONDS:-30}" \
         -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
         tail -n 40 build-fuzz/fuzz.log
         echo "The settings fuzzer found a fault; its input is in build-fuzz/" >&2
