@@ -261,7 +261,8 @@ TEST_F(TrayTest, ChannelsInUseStartWithTheProgramIconAndGetTheirDigitsAtTheReado
     EXPECT_FALSE(tray.HasIcon(1));
     EXPECT_TRUE(tray.HasIcon(2));
     EXPECT_FALSE(tray.HasProgramIcon());
-    EXPECT_EQ(tray.ChannelIcon(0).cacheKey(), form->windowIcon().cacheKey());
+    // What the tray shows before the first readout is the program's own picture.
+    EXPECT_EQ(tray.ChannelIcon(0).pixmap(22).toImage(), form->windowIcon().pixmap(22).toImage());
 
     port.SetWindowSum(0, 400000); // 25 °C
     port.SetWindowSum(2, 300000); // about 41 °C
