@@ -2,10 +2,9 @@
 #include "Unit1.h"
 
 #include "AlarmDialog.h"
-#include "Autostart.h"
+#include "Desktop.h"
 #include "JoyInit.h"
 #include "Plot.h"
-#include "Tray.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,7 +32,6 @@
 #include <QValidator>
 #include <cstdio>
 #include <cstdlib>
-#include <xcb/xcb.h>
 
 #include "pemla.xpm" // the icon as data: no resource to decompress
 
@@ -152,32 +150,6 @@ public:
     }
 };
 
-/// The X server's connection; null on another platform.
-xcb_connection_t* XConnection() {
-    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
-/// Sends what Qt has queued for the X server now, without waiting for an answer.
-/// Qt's setWindowTitle flushes; its setWindowIconText does not.
-void FlushToDisplay() {
-    if (xcb_connection_t* connection = XConnection()) xcb_flush(connection);
-}
-
-/// The program's icon as a notification carries it.
-Alarms::TImage NotificationImage(const QIcon& icon) {
-    const QImage image =
-        icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_RGBA8888);
-    Alarms::TImage out{image.width(), image.height(), {}};
-    out.rgba.reserve(static_cast<std::size_t>(image.width()) * image.height() * 4);
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar* row = image.constScanLine(y);
-        out.rgba.insert(out.rgba.end(), row, row + static_cast<std::size_t>(image.width()) * 4);
-    }
-    return out;
-}
-
 /// The help viewer: the window's help file, shown from the program's resources.
 QWidget* MakeHelpViewer(QWidget* owner, const QString& helpFile) {
     auto* dialog = new QDialog(owner);
@@ -229,38 +201,11 @@ bool TakeApplicationTitle(std::string_view title) {
 void SetApplicationTitle(std::string_view title) {
     // Qt's event loop sends queued X requests only when the display has
     // something to say; a minimized window's new title must not wait for that.
-    if (TakeApplicationTitle(title)) FlushToDisplay();
+    if (TakeApplicationTitle(title)) Desktop::FlushToDisplay();
 }
 
 QString ApplicationTitle() {
     return ToQ(AppTitle);
-}
-
-std::string CompactTitle(std::string_view title) {
-    constexpr std::string_view Minus = "\u2212", FigureDash = "\u2012", EmDash = "\u2014";
-    std::string out;
-    out.reserve(title.size() + 16);
-    while (!title.empty()) {
-        const std::size_t start = title.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        title.remove_prefix(start);
-        const std::string_view word = title.substr(0, title.find(' '));
-        title.remove_prefix(word.size());
-        if (!out.empty()) out += ' ';
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            if (word[i] == '-') {
-                // A sign before a digit is a minus; any other hyphen a dash.
-                const bool sign = i + 1 < word.size() && word[i + 1] >= '0' && word[i + 1] <= '9';
-                out += sign ? Minus : FigureDash;
-            } else if (word.substr(i, EmDash.size()) == EmDash) {
-                out += FigureDash;
-                i += EmDash.size() - 1;
-            } else {
-                out += word[i];
-            }
-        }
-    }
-    return out;
 }
 
 void SetErrorSink(std::function<void(const QString&)> sink) {
@@ -304,16 +249,7 @@ void TForm1::ShowTrayIcons() {
 }
 
 void TForm1::ShowNames() {
-    // Most task bars show a window's name rather than its icon name: while
-    // minimized the name is the title in its compact form, while shown it is
-    // the program's. Wayland has no minimized state a client could see, nor
-    // an icon name: there the name stays "Pemla".
-    const QString iconText = ApplicationTitle();
-    if (windowIconText() != iconText) setWindowIconText(iconText);
-    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    const QString name =
-        isMinimized() && !wayland ? ToQ(CompactTitle(AppTitle)) : QStringLiteral("Pemla");
-    if (windowTitle() != name) setWindowTitle(name);
+    Desktop::WriteWindowNames(*this, AppTitle);
 }
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
@@ -620,10 +556,10 @@ void TForm1::AfterLog() {
     if (trouble != troubleShown_) {
         troubleShown_ = std::move(trouble);
         const bool log = !station_->Log().Trouble().empty();
-        LogTrouble->setText(log && station_->ExportsTrouble().empty()
-                                ? QStringLiteral("Lokia ei voi tallentaa")
-                            : log ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
-                                  : QStringLiteral("Lukemia ei voi julkaista"));
+        LogTrouble->setText(
+            log && station_->ExportsTrouble().empty() ? QStringLiteral("Lokia ei voi tallentaa")
+            : log ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
+                  : QStringLiteral("Lukemia ei voi julkaista"));
         LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
         LogTrouble->setVisible(!troubleShown_.empty());
     }
@@ -671,17 +607,17 @@ void TForm1::AfterReadout() {
         // A tray icon whose digits changed is painted now, so that its pixels
         // and the new names reach the X server together.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-        FlushToDisplay();
+        Desktop::FlushToDisplay();
     }
 }
 
 void TForm1::Notify(const Alarms::TChange& change) {
     if (!notifier_)
-        notifier_ = std::make_unique<Alarms::TNotifier>(
+        notifier_ = std::make_unique<Desktop::TNotifier>(
             [this](const std::string& title, const std::string& text, bool critical) {
                 if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
             },
-            NotificationImage(windowIcon()),
+            Desktop::NotificationImage(windowIcon()),
             QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla" : "");
     notifier_->Send(change);
 }
@@ -741,7 +677,7 @@ void TForm1::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
         ShowNames();
-        FlushToDisplay();
+        Desktop::FlushToDisplay();
     }
     QMainWindow::changeEvent(event);
 }

@@ -41,6 +41,9 @@ enum class TLook : std::uint8_t;
 namespace Plot {
 class TPlotWindow;
 }
+namespace Desktop {
+class TNotifier;
+}
 
 namespace Unit1 {
 
@@ -59,14 +62,6 @@ void PrepareApplication();
 void SetApplicationTitle(std::string_view title);
 /// The application title as last set.
 QString ApplicationTitle();
-
-/// The title as the minimized window's name: its words (the values and
-/// "°C") separated by one space, without leading spaces; a minus sign
-/// (U+2212) for a negative value and a figure dash (U+2012) for every other
-/// hyphen-minus or em dash, so "---" becomes three figure dashes. Task bars
-/// that cut a name at a hyphen or em dash, or that pad it, show it whole:
-/// "   25   40   -5   80 °C" becomes "25 40 −5 80 °C".
-std::string CompactTitle(std::string_view title);
 
 /// Shows an error that ended a handler. By default a message box; tests may
 /// install their own sink. Passing an empty function restores the default.
@@ -210,7 +205,7 @@ private:
     std::array<std::string, 4> channelTexts_;
     std::string readoutTitle_;
     std::array<Tray::TLook, 4> rowLooks_{};
-    std::unique_ptr<Alarms::TNotifier> notifier_;      ///< made at the first change
+    std::unique_ptr<Desktop::TNotifier> notifier_; ///< made at the first change
 };
 
 /// The main window, once created.
