@@ -1,9 +1,9 @@
 // The "Käyrä" window: reads the log for the chosen span and paints the lines, axes and limits.
 #include "Plot.h"
 
+#include "Handlers.h"
 #include "JoyInit.h"
 #include "Tray.h"
-#include "Unit1.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
