@@ -2,7 +2,6 @@
 #include "Plot.h"
 
 #include "Handlers.h"
-#include "JoyInit.h"
 #include "Tray.h"
 
 #include <QComboBox>
@@ -64,14 +63,14 @@ void TPlotArea::Paint(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QFontMetrics fm(font());
 
-    std::array<bool, 4> inUse{};
+    const std::array<bool, 4>& inUse = window_->Channels().inUse;
+    const std::array<JoyInit::TAlarmLimits, 4>& channelLimits = window_->Channels().limits;
     std::vector<double> limits;
     History::TSeries shown;
     for (std::size_t i = 0; i < 4; ++i) {
-        inUse[i] = JoyInit::Kanavat[i].Use;
         if (!inUse[i]) continue;
         shown[i] = window_->Series()[i];
-        for (const auto& limit : {JoyInit::Limits[i].Low, JoyInit::Limits[i].High})
+        for (const auto& limit : {channelLimits[i].Low, channelLimits[i].High})
             if (limit) limits.push_back(*limit);
     }
     const History::TValueRange range = History::ValueRange(shown, limits);
@@ -132,7 +131,7 @@ void TPlotArea::Paint(QPainter& painter) {
         const QString name = QStringLiteral("Kanava %1").arg(i + 1);
         painter.drawText(QPointF(legendX + 18, legendY), name);
         legendX += 18 + fm.horizontalAdvance(name) + 16;
-        anyLimit = anyLimit || JoyInit::Limits[i].Low || JoyInit::Limits[i].High;
+        anyLimit = anyLimit || channelLimits[i].Low || channelLimits[i].High;
     }
     if (anyLimit) {
         painter.setPen(QPen(TextColour, 1, Qt::DashLine));
@@ -146,7 +145,7 @@ void TPlotArea::Paint(QPainter& painter) {
     // Limits under the lines, dashed in the channel's colour.
     for (int i = 0; i < 4; ++i) {
         if (!inUse[i]) continue;
-        for (const auto& limit : {JoyInit::Limits[i].Low, JoyInit::Limits[i].High}) {
+        for (const auto& limit : {channelLimits[i].Low, channelLimits[i].High}) {
             if (!limit) continue;
             // On a pixel row's middle: crisp dashes.
             const double at = std::round(y(*limit)) + 0.5;
@@ -183,8 +182,8 @@ void TPlotArea::Paint(QPainter& painter) {
     }
 }
 
-TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log)
-    : QWidget(parent, Qt::Window), log_(log) {
+TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log, const TPlotChannels& channels)
+    : QWidget(parent, Qt::Window), log_(log), channels_(channels) {
     setObjectName(QStringLiteral("PlotWindow"));
     setWindowTitle(QStringLiteral("Pemla – Käyrä"));
     resize(720, 420);
@@ -213,6 +212,12 @@ TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log)
 }
 
 TPlotWindow::~TPlotWindow() = default;
+
+void TPlotWindow::SetChannels(const TPlotChannels& channels) {
+    if (channels == channels_) return;
+    channels_ = channels;
+    Area->update();
+}
 
 void TPlotWindow::SetSpan(History::TSpan span) {
     for (int i = 0; i < static_cast<int>(std::size(SpanChoices)); ++i)

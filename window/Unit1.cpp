@@ -46,6 +46,15 @@ constexpr int ClientHeight = 273;
 std::string AppTitle = "Pemla"; // as given, so that a readout compares it without converting
 History::TClock LogClock;
 
+/// The channel table as the plot draws it.
+Plot::TPlotChannels PlotChannels() {
+    Plot::TPlotChannels channels;
+    for (int i = 0; i < 4; ++i)
+        channels.inUse[i] = JoyInit::Kanavat[i].Use;
+    channels.limits = JoyInit::Limits;
+    return channels;
+}
+
 } // namespace
 
 /// Sets the title without sending it yet; false when it was already so.
@@ -155,6 +164,7 @@ void TForm1::CheckBoxClick(QObject* sender) {
         Panels[i]->setVisible(box->isChecked());
         JoyInit::UpdateJoyUse();
         JoyInit::Changed = true;
+        if (plot_) plot_->SetChannels(PlotChannels());
     });
 }
 
@@ -187,7 +197,8 @@ void TForm1::Loki1Click() {
 
 void TForm1::Kayra1Click() {
     RunHandler([this] {
-        if (!plot_) plot_ = new Plot::TPlotWindow(this, station_->Log());
+        if (!plot_) plot_ = new Plot::TPlotWindow(this, station_->Log(), PlotChannels());
+        plot_->SetChannels(PlotChannels());
         plot_->show();
         plot_->raise();
         plot_->activateWindow();
@@ -196,7 +207,13 @@ void TForm1::Kayra1Click() {
 
 void TForm1::Halytykset1Click() {
     RunHandler([this] {
-        if (!AlarmDialog1) AlarmDialog1 = new TAlarmDialog(this);
+        if (!AlarmDialog1) {
+            AlarmDialog1 = new TAlarmDialog(this);
+            // New limits show in the open plot at once.
+            connect(AlarmDialog1, &QDialog::accepted, this, [this] {
+                if (plot_) plot_->SetChannels(PlotChannels());
+            });
+        }
         AlarmDialog1->Load(JoyInit::Limits);
         AlarmDialog1->open();
         AlarmDialog1->raise();
@@ -242,7 +259,10 @@ void TForm1::AfterLog() {
         LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
         LogTrouble->setVisible(!troubleShown_.empty());
     }
-    if (plot_ && plot_->isVisible()) plot_->Readout();
+    if (plot_ && plot_->isVisible()) {
+        plot_->SetChannels(PlotChannels());
+        plot_->Readout();
+    }
 }
 
 namespace {
