@@ -4,6 +4,7 @@
 #include "Desktop.h"
 #include "JoyInit.h"
 #include "Looks.h"
+#include "TypingLimit.h"
 #include "Unit1Parts.h"
 
 #include <QAction>
@@ -15,30 +16,11 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
-#include <QValidator>
 #include <cstdlib>
 
 namespace Unit1 {
 
 using namespace detail;
-
-namespace {
-
-/// Limits what the user types into an edit to a number of characters. Unlike
-/// QLineEdit's maxLength it leaves alone what the program writes with setText:
-/// a stored B constant or a temperature of five characters shows whole.
-class TTypingLimit final : public QValidator {
-public:
-    TTypingLimit(int limit, QObject* parent) : QValidator(parent), limit_(limit) {}
-    State validate(QString& input, int&) const override {
-        return input.size() <= limit_ ? Acceptable : Invalid;
-    }
-
-private:
-    int limit_;
-};
-
-} // namespace
 
 void TForm1::BuildRows(QWidget* client) {
     Panel1 = Make<QFrame>(client, "Panel1", 16, 16, 321, 241);
