@@ -6,6 +6,7 @@
 // of a change is desktop/'s (Notifier.h), the headless service's its own.
 #pragma once
 
+#include "CommandRunner.h"
 #include "JoyInit.h"
 #include "Measure.h"
 
@@ -130,33 +131,5 @@ std::vector<std::string> SplitCommand(std::string_view line);
 /// again. Throws std::invalid_argument for another field code, an empty
 /// command, or what SplitCommand throws.
 std::vector<std::string> CommandFor(std::string_view line, const TChange& change);
-
-/// Runs commands without a shell and watches them.
-class TCommandRunner {
-public:
-    static constexpr std::chrono::milliseconds DefaultTimeLimit{30000};
-
-    explicit TCommandRunner(std::chrono::milliseconds timeLimit = DefaultTimeLimit);
-    /// Ends the commands still running (their process groups are killed) and
-    /// reaps them.
-    ~TCommandRunner();
-    TCommandRunner(const TCommandRunner&) = delete;
-    TCommandRunner& operator=(const TCommandRunner&) = delete;
-
-    /// Starts argv[0] (looked up in PATH when it has no slash) with argv, at
-    /// once and without waiting: standard input, output and error on
-    /// /dev/null, a process group of its own, default signal handling and no
-    /// signal blocked. A thread of the runner reaps it when it ends, and kills
-    /// its process group when it runs longer than the time limit. Returns its
-    /// process id. Throws std::system_error saying which command did not
-    /// start and why.
-    pid_t Run(const std::vector<std::string>& argv);
-    /// Commands started and not yet reaped.
-    int Running() const;
-
-private:
-    struct TImpl;
-    std::unique_ptr<TImpl> impl_;
-};
 
 } // namespace Alarms
