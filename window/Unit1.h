@@ -5,9 +5,10 @@
 //                wizard and the readout change in it
 //   Wizard       the calibration wizard's steps, in plain code behind a small view
 //   AlarmDialog  the "Hälytykset" dialog (the alarms themselves live in alarms/)
-//   Plot         the "Käyrä" window with the log's history
+//   Plot         the "Käyrä" window with the log's history; PlotArea its painting
 //   HelpViewer   the "Ohje" dialog
 //   Handlers     the handlers' error boundary;  Looks  the dialog font and the controls' colours
+//   TypingLimit  what an edit takes from the keyboard;  Unit1Parts.h  the window files' helpers
 // The tray, the window's names, the notifications and autostart are desktop/'s; the program's
 // start (options, the application object, one Pemla per settings file) is app/'s.
 #pragma once
