@@ -1,11 +1,12 @@
 // The face of alarms/: each channel's alarm state at every readout, and what a change sets off.
 //
 // Here: the states (TMonitor) and the changes it reports, their Finnish texts, the limits as
-// the user types them, the alarm command (split as a desktop entry's Exec line, run without a
-// shell, ended after a time limit) and the desktop notification. All of it is plain C++ but
-// TNotifier, which speaks D-Bus through Qt inside its .cpp file.
+// the user types them, and the alarm command (split as a desktop entry's Exec line, run without a
+// shell, ended after a time limit). All of it plain C++, without Qt: the desktop notification
+// of a change is desktop/'s (Notifier.h), the headless service's its own.
 #pragma once
 
+#include "CommandRunner.h"
 #include "JoyInit.h"
 #include "Measure.h"
 
@@ -130,76 +131,5 @@ std::vector<std::string> SplitCommand(std::string_view line);
 /// again. Throws std::invalid_argument for another field code, an empty
 /// command, or what SplitCommand throws.
 std::vector<std::string> CommandFor(std::string_view line, const TChange& change);
-
-/// Runs commands without a shell and watches them.
-class TCommandRunner {
-public:
-    static constexpr std::chrono::milliseconds DefaultTimeLimit{30000};
-
-    explicit TCommandRunner(std::chrono::milliseconds timeLimit = DefaultTimeLimit);
-    /// Ends the commands still running (their process groups are killed) and
-    /// reaps them.
-    ~TCommandRunner();
-    TCommandRunner(const TCommandRunner&) = delete;
-    TCommandRunner& operator=(const TCommandRunner&) = delete;
-
-    /// Starts argv[0] (looked up in PATH when it has no slash) with argv, at
-    /// once and without waiting: standard input, output and error on
-    /// /dev/null, a process group of its own, default signal handling and no
-    /// signal blocked. A thread of the runner reaps it when it ends, and kills
-    /// its process group when it runs longer than the time limit. Returns its
-    /// process id. Throws std::system_error saying which command did not
-    /// start and why.
-    pid_t Run(const std::vector<std::string>& argv);
-    /// Commands started and not yet reaped.
-    int Running() const;
-
-private:
-    struct TImpl;
-    std::unique_ptr<TImpl> impl_;
-};
-
-// ---------------------------------------------------------------- the desktop notification
-
-/// Desktop notifications of alarm changes: org.freedesktop.Notifications on
-/// the session bus.
-/// The picture a notification carries: RGBA, 8 bits a sample, rows without
-/// padding (width * 4 bytes each). Empty: none.
-struct TImage {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-};
-
-class TNotifier {
-public:
-    /// Given a notification that no service took: its title, its text, and
-    /// whether it tells of an alarm entered.
-    using TFallback =
-        std::function<void(const std::string& title, const std::string& text, bool critical)>;
-
-    /// icon: the program's icon, sent with every notification (hint
-    /// image-data), so that it shows wherever Pemla runs from; iconName: the
-    /// icon's name in the icon theme, where it has one (empty: none).
-    explicit TNotifier(TFallback fallback, TImage icon = {}, std::string iconName = {});
-    ~TNotifier();
-    TNotifier(const TNotifier&) = delete;
-    TNotifier& operator=(const TNotifier&) = delete;
-
-    /// Sends ChangeText(change) from "Pemla" without waiting for the answer:
-    /// urgency critical for an alarm entered, normal for one that is over,
-    /// with the hints desktop-entry "pemla" and image-data. Each change
-    /// replaces the channel's earlier notification (replaces_id: the id the
-    /// service gave it), so at most one per channel is on screen; a change
-    /// sent while the channel's previous one awaits its id follows once the
-    /// id is there (only the latest such change). Where there is no session
-    /// bus, or no notification service answers within a few seconds, the
-    /// fallback gets it instead (later, from the event loop).
-    void Send(const TChange& change);
-
-private:
-    struct TImpl;
-    std::unique_ptr<TImpl> impl_;
-};
 
 } // namespace Alarms

@@ -1,5 +1,5 @@
 // Test main for window tests: the offscreen platform, one application object, then the tests.
-#include "Unit1.h"
+#include "Application.h"
 
 #include <QApplication>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
-    Unit1::PrepareApplication(); // the font and style the program runs with
+    Pemla::PrepareApplication(); // the font and style the program runs with
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

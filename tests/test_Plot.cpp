@@ -4,8 +4,12 @@
 #include "WindowFixture.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <cmath>
 #include <filesystem>
 #include <numeric>
@@ -176,6 +180,32 @@ TEST_F(PlotTest, DrawsChannelsInUseInTheirColoursAndLimitsDashed) {
     // 40 °C is above every reading: the limit is the highest row of channel 1's colour.
     const auto firstInked = std::find_if(one.begin(), one.end(), [](int n) { return n > 0; });
     EXPECT_LE(limitRow - firstInked, 1);
+}
+
+TEST_F(PlotTest, AnOpenPlotFollowsChannelsSwitchedAndLimitsSaved) {
+    SeedLog();
+    Start("[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n");
+    RunFor(3);
+    Plot::TPlotWindow* plot = OpenPlot();
+    plot->resize(720, 420);
+    QCoreApplication::processEvents();
+    QWidget* area = plot->findChild<QWidget*>("PlotArea");
+    ASSERT_NE(area, nullptr);
+    const auto inked = [&](int channel) {
+        const std::vector<int> rows =
+            RowsOfColour(area->grab().toImage(), Tray::ChannelColour(channel), 40);
+        return std::accumulate(rows.begin(), rows.end(), 0);
+    };
+    ASSERT_GT(inked(1), 30) << "channel 2's line";
+
+    Ctl<QCheckBox>("CheckBox2")->setChecked(false);
+    EXPECT_FALSE(plot->Channels().inUse[1]);
+    EXPECT_EQ(inked(1), 0) << "channel 2 switched off, before any readout";
+
+    Ctl<QAction>("Halytykset1")->trigger();
+    Ctl<QLineEdit>("AlarmHigh1")->setText("35");
+    QTest::mouseClick(Ctl<QPushButton>("AlarmOK"), Qt::LeftButton);
+    EXPECT_EQ(plot->Channels().limits[0].High, 35) << "the saved limit, before any readout";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Plot.h"
 #include "Tray.h"
 #include "WindowFixture.h"
+#include "WindowNames.h"
 
 #include <QAction>
 #include <QMenu>
@@ -230,7 +231,7 @@ TEST(CompactTitle, OneSpaceBetweenValuesAndNoHyphenOrEmDash) {
         {"", ""},
     };
     for (auto [title, compact] : cases) {
-        const std::string got = Unit1::CompactTitle(title);
+        const std::string got = Desktop::CompactTitle(title);
         EXPECT_EQ(got, compact) << "'" << title << "'";
         EXPECT_EQ(got.find('-'), std::string::npos) << title;
         EXPECT_EQ(got.find("\u2014"), std::string::npos) << title;
@@ -246,13 +247,13 @@ TEST_F(WindowTest, MinimizedTheNameIsTheCompactTitleAndTheIconNameTheTitle) {
     ASSERT_EQ(title.find("   25  "), 0u) << title;
     ASSERT_NE(title.find('-'), std::string::npos) << title;
     EXPECT_EQ(form->windowIconText().toStdString(), title);
-    EXPECT_EQ(form->windowTitle().toStdString(), Unit1::CompactTitle(title));
+    EXPECT_EQ(form->windowTitle().toStdString(), Desktop::CompactTitle(title));
     Restore();
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Pemla"));
     EXPECT_EQ(form->windowIconText().toStdString(), title);
     form->showMinimized();
     QApplication::processEvents();
-    EXPECT_EQ(form->windowTitle().toStdString(), Unit1::CompactTitle(title));
+    EXPECT_EQ(form->windowTitle().toStdString(), Desktop::CompactTitle(title));
 }
 
 TEST_F(WindowTest, CtrlXClosesTheWindowAlsoFromAnEdit) {

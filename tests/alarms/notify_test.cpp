@@ -1,6 +1,6 @@
 // Alarm notifications as a desktop sees them: a notification server of our own on a private bus.
-#include "Alarms.h"
 #include "BusProgram.h"
+#include "Notifier.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -136,7 +136,7 @@ TEST(Notifier, SendsCriticalForAnAlarmAndNormalForItsEnd) {
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     std::vector<std::string> fallbacks;
-    Alarms::TNotifier notifier(
+    Desktop::TNotifier notifier(
         [&](const std::string&, const std::string& text, bool) { fallbacks.push_back(text); });
     notifier.Send({1, Alarms::TState::Normal, Alarms::TState::High, {TKind::Value, 31.2}, 30});
     notifier.Send({1, Alarms::TState::High, Alarms::TState::Normal, {TKind::Value, 28}, 30});
@@ -156,8 +156,8 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
     Server server;
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
-    Alarms::TImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
-    Alarms::TNotifier notifier([](const std::string&, const std::string&, bool) {}, icon);
+    Desktop::TImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    Desktop::TNotifier notifier([](const std::string&, const std::string&, bool) {}, icon);
     using Alarms::TState;
     const Alarms::TChange high1{0, TState::Normal, TState::High, {TKind::Value, 31}, 30};
     const Alarms::TChange end1{0, TState::High, TState::Normal, {TKind::Value, 28}, 30};
@@ -205,7 +205,7 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
 TEST(Notifier, WithoutAServiceTheFallbackShowsIt) {
     ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(Service).value());
     std::vector<std::pair<std::string, bool>> fallbacks;
-    Alarms::TNotifier notifier(
+    Desktop::TNotifier notifier(
         [&](const std::string& title, const std::string& text, bool critical) {
             EXPECT_EQ(title, "Pemla");
             fallbacks.emplace_back(text, critical);

@@ -1,5 +1,8 @@
 // Desktop notifications of alarm changes over org.freedesktop.Notifications, with a fallback.
-#include "Alarms.h"
+#include "Notifier.h"
+
+#include <QIcon>
+#include <QImage>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -14,7 +17,9 @@
 #include <array>
 #include <optional>
 
-namespace Alarms {
+namespace Desktop {
+
+using Alarms::TChange;
 
 namespace {
 
@@ -60,6 +65,18 @@ QVariant ImageHint(const TImage& image) {
 
 } // namespace
 
+TImage NotificationImage(const QIcon& icon) {
+    const QImage image =
+        icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_RGBA8888);
+    TImage out{image.width(), image.height(), {}};
+    out.rgba.reserve(static_cast<std::size_t>(image.width()) * image.height() * 4);
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* row = image.constScanLine(y);
+        out.rgba.insert(out.rgba.end(), row, row + static_cast<std::size_t>(image.width()) * 4);
+    }
+    return out;
+}
+
 TNotifier::TNotifier(TFallback fallback, TImage icon, std::string iconName)
     : impl_(std::make_unique<TImpl>()) {
     impl_->fallback = std::move(fallback);
@@ -80,7 +97,7 @@ void TNotifier::Send(const TChange& change) {
 
 void TNotifier::TImpl::Dispatch(const TChange& change) {
     const std::size_t channel = static_cast<std::size_t>(change.channel & 3);
-    const std::string text = ChangeText(change);
+    const std::string text = Alarms::ChangeText(change);
     const std::string title = "Pemla";
     auto fallBack = [this, title, text, critical = change.Entered()] {
         if (fallback) fallback(title, text, critical);
@@ -119,4 +136,4 @@ void TNotifier::TImpl::Dispatch(const TChange& change) {
                      });
 }
 
-} // namespace Alarms
+} // namespace Desktop

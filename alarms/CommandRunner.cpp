@@ -1,6 +1,6 @@
 // The alarm command's runner: posix_spawn without a shell, a thread per command that reaps it or
 // kills it at the time limit.
-#include "Alarms.h"
+#include "CommandRunner.h"
 
 #include "UniqueFd.h"
 

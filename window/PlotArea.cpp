@@ -1,16 +1,11 @@
-// The "Käyrä" window: reads the log for the chosen span and paints the lines, axes and limits.
+// The plot's painting: the series its window holds over local time, the limits dashed.
+#include "PlotArea.h"
+
 #include "Plot.h"
-
-#include "JoyInit.h"
 #include "Tray.h"
-#include "Unit1.h"
 
-#include <QComboBox>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVBoxLayout>
 #include <cmath>
 
 namespace Plot {
@@ -21,57 +16,37 @@ const QColor Background(0x1E, 0x22, 0x27);
 const QColor GridColour(0x3A, 0x41, 0x48);
 const QColor TextColour(0xC8, 0xCD, 0xD2);
 
-struct TSpanChoice {
-    History::TSpan span;
-    const char* label;
-};
-const TSpanChoice SpanChoices[] = {
-    {History::TSpan::Hour, "1 tunti"},
-    {History::TSpan::Day, "24 tuntia"},
-    {History::TSpan::Week, "7 päivää"},
-};
-
 } // namespace
 
-/// The plot itself: axes, grid, limits and lines of what its window holds.
-class TPlotArea final : public QWidget {
-public:
-    explicit TPlotArea(TPlotWindow* window) : QWidget(window), window_(window) {
-        setObjectName(QStringLiteral("PlotArea"));
-        setMinimumSize(360, 200);
-        setAttribute(Qt::WA_OpaquePaintEvent);
+TPlotArea::TPlotArea(TPlotWindow* window) : QWidget(window), window_(window) {
+    setObjectName(QStringLiteral("PlotArea"));
+    setMinimumSize(360, 200);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TPlotArea::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Background);
+    // Out of memory while drawing: the plot stays blank until the next readout, and
+    // no exception reaches the event loop (nor a message box into a paint).
+    try {
+        Paint(painter);
+    } catch (...) {
     }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), Background);
-        // Out of memory while drawing: the plot stays blank until the next readout, and
-        // no exception reaches the event loop (nor a message box into a paint).
-        try {
-            Paint(painter);
-        } catch (...) {
-        }
-    }
-
-private:
-    void Paint(QPainter& painter);
-
-    TPlotWindow* window_;
-};
+}
 
 void TPlotArea::Paint(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QFontMetrics fm(font());
 
-    std::array<bool, 4> inUse{};
+    const std::array<bool, 4>& inUse = window_->Channels().inUse;
+    const std::array<JoyInit::TAlarmLimits, 4>& channelLimits = window_->Channels().limits;
     std::vector<double> limits;
     History::TSeries shown;
     for (std::size_t i = 0; i < 4; ++i) {
-        inUse[i] = JoyInit::Kanavat[i].Use;
         if (!inUse[i]) continue;
         shown[i] = window_->Series()[i];
-        for (const auto& limit : {JoyInit::Limits[i].Low, JoyInit::Limits[i].High})
+        for (const auto& limit : {channelLimits[i].Low, channelLimits[i].High})
             if (limit) limits.push_back(*limit);
     }
     const History::TValueRange range = History::ValueRange(shown, limits);
@@ -132,7 +107,7 @@ void TPlotArea::Paint(QPainter& painter) {
         const QString name = QStringLiteral("Kanava %1").arg(i + 1);
         painter.drawText(QPointF(legendX + 18, legendY), name);
         legendX += 18 + fm.horizontalAdvance(name) + 16;
-        anyLimit = anyLimit || JoyInit::Limits[i].Low || JoyInit::Limits[i].High;
+        anyLimit = anyLimit || channelLimits[i].Low || channelLimits[i].High;
     }
     if (anyLimit) {
         painter.setPen(QPen(TextColour, 1, Qt::DashLine));
@@ -146,7 +121,7 @@ void TPlotArea::Paint(QPainter& painter) {
     // Limits under the lines, dashed in the channel's colour.
     for (int i = 0; i < 4; ++i) {
         if (!inUse[i]) continue;
-        for (const auto& limit : {JoyInit::Limits[i].Low, JoyInit::Limits[i].High}) {
+        for (const auto& limit : {channelLimits[i].Low, channelLimits[i].High}) {
             if (!limit) continue;
             // On a pixel row's middle: crisp dashes.
             const double at = std::round(y(*limit)) + 0.5;
@@ -181,84 +156,6 @@ void TPlotArea::Paint(QPainter& painter) {
         painter.setPen(TextColour);
         painter.drawText(plot, Qt::AlignCenter, QStringLiteral("Ei lukemia tältä ajalta"));
     }
-}
-
-TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log)
-    : QWidget(parent, Qt::Window), log_(log) {
-    setObjectName(QStringLiteral("PlotWindow"));
-    setWindowTitle(QStringLiteral("Pemla – Käyrä"));
-    resize(720, 420);
-
-    auto* label = new QLabel(QStringLiteral("Aika:"), this);
-    Aikavali1 = new QComboBox(this);
-    Aikavali1->setObjectName(QStringLiteral("Aikavali1"));
-    for (const TSpanChoice& choice : SpanChoices)
-        Aikavali1->addItem(QString::fromUtf8(choice.label));
-    Aikavali1->setCurrentIndex(1);
-    Area = new TPlotArea(this);
-
-    auto* top = new QHBoxLayout;
-    top->addWidget(label);
-    top->addWidget(Aikavali1);
-    top->addStretch(1);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 8, 8, 8);
-    layout->addLayout(top);
-    layout->addWidget(Area, 1);
-
-    connect(Aikavali1, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(std::size(SpanChoices)))
-            Unit1::RunHandler([&] { SetSpan(SpanChoices[index].span); });
-    });
-}
-
-TPlotWindow::~TPlotWindow() = default;
-
-void TPlotWindow::SetSpan(History::TSpan span) {
-    for (int i = 0; i < static_cast<int>(std::size(SpanChoices)); ++i)
-        if (SpanChoices[i].span == span && Aikavali1->currentIndex() != i) {
-            Aikavali1->setCurrentIndex(i); // comes back here through its signal
-            return;
-        }
-    span_ = span;
-    Reload();
-}
-
-void TPlotWindow::Reload() {
-    to_ = log_.Now();
-    from_ = to_ - History::SpanSeconds(span_);
-    logged_ = History::ReadLog(log_.Folder(), from_, to_);
-    linesSeen_ = log_.LinesWritten();
-    Rebuild();
-}
-
-void TPlotWindow::Readout() {
-    const History::TTime now = log_.Now();
-    const bool logged = log_.LinesWritten() != linesSeen_;
-    // Over 24 hours or 7 days a pixel column is minutes wide: a readout moves nothing there.
-    if (span_ != History::TSpan::Hour && !logged && now - to_ < 60) return;
-    to_ = now;
-    from_ = to_ - History::SpanSeconds(span_);
-    if (logged) {
-        linesSeen_ = log_.LinesWritten();
-        const History::TLine& line = *log_.LastLogged();
-        if (logged_.empty() || logged_.back().time < line.time) logged_.push_back(line);
-    }
-    const auto old = std::find_if(logged_.begin(), logged_.end(),
-                                  [&](const History::TLine& l) { return l.time >= from_; });
-    logged_.erase(logged_.begin(), old);
-    Rebuild();
-}
-
-void TPlotWindow::Rebuild() {
-    const std::vector<History::TLine> live = log_.Live();
-    series_ = History::BuildSeries(logged_, live, from_, to_);
-    Area->update();
-}
-
-void TPlotWindow::showEvent(QShowEvent* event) {
-    Unit1::RunHandler([this] { Reload(); });
-    QWidget::showEvent(event);
 }
 
 } // namespace Plot

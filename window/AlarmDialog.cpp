@@ -2,7 +2,7 @@
 #include "AlarmDialog.h"
 
 #include "Alarms.h"
-#include "Unit1.h"
+#include "Handlers.h"
 
 #include <QDialogButtonBox>
 #include <QGridLayout>

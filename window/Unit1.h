@@ -1,17 +1,20 @@
-// The main window: channel rows, check boxes, the calibration box, the menu and the 100 ms timer.
+// The face of window/: the main window (TForm1), its handlers thin over the plain code.
 //
-// ui/ holds what the user sees and the program around it:
-//   Unit1   the window; its handlers are thin and call the plain code below
-//   Wizard  the calibration wizard's steps, in plain code behind a small view
-//   Tray    the tray icons with their digits (StatusNotifierItem or XEmbed)
+// window/ holds what the user sees of Pemla's own:
+//   Unit1        the window; Unit1Controls.cpp makes its controls, Unit1View.cpp is what the
+//                wizard and the readout change in it
+//   Wizard       the calibration wizard's steps, in plain code behind a small view
 //   AlarmDialog  the "Hälytykset" dialog (the alarms themselves live in alarms/)
-//   Autostart  the "Käynnistä kirjautuessa" entry;  Options  the command line
-//   Instance  one Pemla per settings file (a bus name, or a lock without a bus)
-//   Plot    the "Käyrä" window with the log's history
-//   Pemla.cpp  the program: settings, options, window, loop
+//   Plot         the "Käyrä" window with the log's history; PlotArea its painting
+//   HelpViewer   the "Ohje" dialog
+//   Handlers     the handlers' error boundary;  Looks  the dialog font and the controls' colours
+//   TypingLimit  what an edit takes from the keyboard;  Unit1Parts.h  the window files' helpers
+// The tray, the window's names, the notifications and autostart are desktop/'s; the program's
+// start (options, the application object, one Pemla per settings file) is app/'s.
 #pragma once
 
 #include "Alarms.h"
+#include "Handlers.h"
 #include "History.h"
 #include "Measure.h"
 #include "Station.h"
@@ -41,17 +44,13 @@ enum class TLook : std::uint8_t;
 namespace Plot {
 class TPlotWindow;
 }
+namespace Desktop {
+class TNotifier;
+}
 
 namespace Unit1 {
 
 class TAlarmDialog;
-
-/// The font that stands in for the classic 8-point dialog font, at a pixel size.
-QFont DialogFont(int pixelSize, bool bold = false);
-
-/// Gives the application Pemla's font and style. Call once after the
-/// QApplication exists and before the first window is made.
-void PrepareApplication();
 
 /// Sets the application title: the text the desktop shows for the program
 /// (the main window's icon name and the tray icon's tooltip). The window's
@@ -59,21 +58,6 @@ void PrepareApplication();
 void SetApplicationTitle(std::string_view title);
 /// The application title as last set.
 QString ApplicationTitle();
-
-/// The title as the minimized window's name: its words (the values and
-/// "°C") separated by one space, without leading spaces; a minus sign
-/// (U+2212) for a negative value and a figure dash (U+2012) for every other
-/// hyphen-minus or em dash, so "---" becomes three figure dashes. Task bars
-/// that cut a name at a hyphen or em dash, or that pad it, show it whole:
-/// "   25   40   -5   80 °C" becomes "25 40 −5 80 °C".
-std::string CompactTitle(std::string_view title);
-
-/// Shows an error that ended a handler. By default a message box; tests may
-/// install their own sink. Passing an empty function restores the default.
-void SetErrorSink(std::function<void(const QString&)> sink);
-/// Runs a handler's body; an exception it throws is shown through the error
-/// sink and goes no further. Returns false when the body threw.
-bool RunHandler(const std::function<void()>& body) noexcept;
 
 /// The clock the next window's log runs by (empty: the system's). For tests.
 void SetLogClock(History::TClock clock);
@@ -210,7 +194,7 @@ private:
     std::array<std::string, 4> channelTexts_;
     std::string readoutTitle_;
     std::array<Tray::TLook, 4> rowLooks_{};
-    std::unique_ptr<Alarms::TNotifier> notifier_;      ///< made at the first change
+    std::unique_ptr<Desktop::TNotifier> notifier_; ///< made at the first change
 };
 
 /// The main window, once created.

@@ -1,5 +1,6 @@
 // The program: reads the command line, loads the settings, makes sure it is the only Pemla on
 // them, and runs the main window.
+#include "Application.h"
 #include "Instance.h"
 #include "JoyInit.h"
 #include "Measure.h"
@@ -13,9 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
                                           : Measure::MakeEvdevService(options.evdev);
     Measure::SetJoystickService(service.get());
 
-    Unit1::PrepareApplication();
+    Pemla::PrepareApplication();
     Unit1::SetApplicationTitle("Pemla");
     Unit1::TForm1 form;
     form.showMinimized();

@@ -10,12 +10,10 @@
 
 namespace Instance {
 
-
 /// The session bus name of the Pemla that uses the settings file at
 /// canonicalPath: "fi.pemla.Pemla.i" and 16 hex digits of the path's 64-bit
 /// FNV-1a hash.
 std::string BusName(std::string_view canonicalPath);
-
 
 /// What a start found.
 enum class TClaim {

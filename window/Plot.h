@@ -3,6 +3,9 @@
 #pragma once
 
 #include "History.h"
+#include "JoyInit.h"
+
+#include <array>
 
 #include <QWidget>
 
@@ -12,6 +15,14 @@ namespace Plot {
 
 class TPlotArea;
 
+/// What the plot shows of the channel table: the channels in use and their alarm limits.
+struct TPlotChannels {
+    std::array<bool, 4> inUse{};
+    std::array<JoyInit::TAlarmLimits, 4> limits{};
+
+    friend bool operator==(const TPlotChannels&, const TPlotChannels&) = default;
+};
+
 /// A window that shows the log of the chosen span (the last hour, 24 hours or 7 days) and
 /// the readouts since its last line: one line per channel in use in the channel's colour,
 /// its alarm limits dashed. Reads the day files when shown and when the span changes;
@@ -19,8 +30,8 @@ class TPlotArea;
 class TPlotWindow final : public QWidget {
     Q_OBJECT
 public:
-    /// log: the program's log, which outlives the window.
-    TPlotWindow(QWidget* parent, const History::TLog& log);
+    /// log: the program's log, which outlives the window; channels: what to draw of it.
+    TPlotWindow(QWidget* parent, const History::TLog& log, const TPlotChannels& channels);
     ~TPlotWindow() override;
 
     /// The span shown; setting it reads the files again.
@@ -32,6 +43,10 @@ public:
     /// moved on to now; redraws. Over an hour at each readout; over 24 hours and 7 days,
     /// where a pixel is minutes wide, when a line was logged or a minute has passed.
     void Readout();
+
+    /// The channels drawn and their limits; setting others redraws.
+    const TPlotChannels& Channels() const { return channels_; }
+    void SetChannels(const TPlotChannels& channels);
 
     /// What is drawn: each channel's points over [From(), To()].
     const History::TSeries& Series() const { return series_; }
@@ -45,6 +60,7 @@ private:
     void Rebuild();
 
     const History::TLog& log_;
+    TPlotChannels channels_;
     History::TSpan span_ = History::TSpan::Day;
     std::vector<History::TLine> logged_;
     std::uint64_t linesSeen_ = 0;

@@ -1,0 +1,52 @@
+// The handlers' error boundary: what a handler throws is said to the user, and goes no further.
+#include "Handlers.h"
+
+#include "JoyInit.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+#include <cstdio>
+
+namespace Unit1 {
+
+namespace {
+
+std::function<void(const QString&)> ErrorSink;
+QPointer<QWidget> ErrorOwner;
+
+} // namespace
+
+void SetErrorSink(std::function<void(const QString&)> sink) {
+    ErrorSink = std::move(sink);
+}
+
+void SetErrorOwner(QWidget* owner) {
+    ErrorOwner = owner;
+}
+
+bool RunHandler(const std::function<void()>& body) noexcept {
+    QString message;
+    try {
+        body();
+        return true;
+    } catch (const JoyInit::EIniFileException& e) {
+        std::fprintf(stderr, "pemla: %s (%s)\n", e.what(), e.reason().c_str());
+        message = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        message = QStringLiteral("Unknown error");
+    }
+    try {
+        if (ErrorSink)
+            ErrorSink(message);
+        else
+            QMessageBox::critical(ErrorOwner.data(), QStringLiteral("Pemla"), message);
+    } catch (...) {
+        std::fprintf(stderr, "pemla: %s\n", message.toLocal8Bit().constData());
+    }
+    return false;
+}
+
+} // namespace Unit1

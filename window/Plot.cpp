@@ -1,0 +1,112 @@
+// The "Käyrä" window: reads the log for the chosen span and the readouts, and keeps the series.
+#include "Plot.h"
+
+#include "Handlers.h"
+#include "PlotArea.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace Plot {
+
+namespace {
+
+struct TSpanChoice {
+    History::TSpan span;
+    const char* label;
+};
+const TSpanChoice SpanChoices[] = {
+    {History::TSpan::Hour, "1 tunti"},
+    {History::TSpan::Day, "24 tuntia"},
+    {History::TSpan::Week, "7 päivää"},
+};
+
+} // namespace
+
+TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log, const TPlotChannels& channels)
+    : QWidget(parent, Qt::Window), log_(log), channels_(channels) {
+    setObjectName(QStringLiteral("PlotWindow"));
+    setWindowTitle(QStringLiteral("Pemla – Käyrä"));
+    resize(720, 420);
+
+    auto* label = new QLabel(QStringLiteral("Aika:"), this);
+    Aikavali1 = new QComboBox(this);
+    Aikavali1->setObjectName(QStringLiteral("Aikavali1"));
+    for (const TSpanChoice& choice : SpanChoices)
+        Aikavali1->addItem(QString::fromUtf8(choice.label));
+    Aikavali1->setCurrentIndex(1);
+    Area = new TPlotArea(this);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(label);
+    top->addWidget(Aikavali1);
+    top->addStretch(1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addLayout(top);
+    layout->addWidget(Area, 1);
+
+    connect(Aikavali1, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(std::size(SpanChoices)))
+            Unit1::RunHandler([&] { SetSpan(SpanChoices[index].span); });
+    });
+}
+
+TPlotWindow::~TPlotWindow() = default;
+
+void TPlotWindow::SetChannels(const TPlotChannels& channels) {
+    if (channels == channels_) return;
+    channels_ = channels;
+    Area->update();
+}
+
+void TPlotWindow::SetSpan(History::TSpan span) {
+    for (int i = 0; i < static_cast<int>(std::size(SpanChoices)); ++i)
+        if (SpanChoices[i].span == span && Aikavali1->currentIndex() != i) {
+            Aikavali1->setCurrentIndex(i); // comes back here through its signal
+            return;
+        }
+    span_ = span;
+    Reload();
+}
+
+void TPlotWindow::Reload() {
+    to_ = log_.Now();
+    from_ = to_ - History::SpanSeconds(span_);
+    logged_ = History::ReadLog(log_.Folder(), from_, to_);
+    linesSeen_ = log_.LinesWritten();
+    Rebuild();
+}
+
+void TPlotWindow::Readout() {
+    const History::TTime now = log_.Now();
+    const bool logged = log_.LinesWritten() != linesSeen_;
+    // Over 24 hours or 7 days a pixel column is minutes wide: a readout moves nothing there.
+    if (span_ != History::TSpan::Hour && !logged && now - to_ < 60) return;
+    to_ = now;
+    from_ = to_ - History::SpanSeconds(span_);
+    if (logged) {
+        linesSeen_ = log_.LinesWritten();
+        const History::TLine& line = *log_.LastLogged();
+        if (logged_.empty() || logged_.back().time < line.time) logged_.push_back(line);
+    }
+    const auto old = std::find_if(logged_.begin(), logged_.end(),
+                                  [&](const History::TLine& l) { return l.time >= from_; });
+    logged_.erase(logged_.begin(), old);
+    Rebuild();
+}
+
+void TPlotWindow::Rebuild() {
+    const std::vector<History::TLine> live = log_.Live();
+    series_ = History::BuildSeries(logged_, live, from_, to_);
+    Area->update();
+}
+
+void TPlotWindow::showEvent(QShowEvent* event) {
+    Unit1::RunHandler([this] { Reload(); });
+    QWidget::showEvent(event);
+}
+
+} // namespace Plot

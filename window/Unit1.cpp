@@ -1,0 +1,394 @@
+// The main window: builds the designed controls and binds their handlers to the plain logic.
+#include "Unit1.h"
+
+#include "AlarmDialog.h"
+#include "Desktop.h"
+#include "HelpViewer.h"
+#include "JoyInit.h"
+#include "Looks.h"
+#include "Plot.h"
+#include "Unit1Parts.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pemla.xpm" // the icon as data: no resource to decompress
+
+// The help file is compiled into the program as a resource.
+static void InitResources() {
+    Q_INIT_RESOURCE(resources);
+}
+
+namespace Unit1 {
+
+using namespace detail;
+
+TForm1* Form1 = nullptr;
+std::array<QLabel*, 4> Panels{};
+std::array<QLineEdit*, 4> Edits{};
+
+namespace {
+
+/// The client area below the menu bar: the designed controls and their margins.
+constexpr int ClientWidth = 528;
+constexpr int ClientHeight = 273;
+
+std::string AppTitle = "Pemla"; // as given, so that a readout compares it without converting
+History::TClock LogClock;
+
+/// The channel table as the plot draws it.
+Plot::TPlotChannels PlotChannels() {
+    Plot::TPlotChannels channels;
+    for (int i = 0; i < 4; ++i)
+        channels.inUse[i] = JoyInit::Kanavat[i].Use;
+    channels.limits = JoyInit::Limits;
+    return channels;
+}
+
+} // namespace
+
+/// Sets the title without sending it yet; false when it was already so.
+bool TakeApplicationTitle(std::string_view title) {
+    // An unchanged title costs the X server, the window manager and us nothing,
+    // and is found without allocating.
+    if (Form1 && title == AppTitle) return false;
+    AppTitle.reserve(64);
+    AppTitle.assign(title);
+    if (Form1) Form1->ShowNames();
+    return true;
+}
+
+void SetApplicationTitle(std::string_view title) {
+    // Qt's event loop sends queued X requests only when the display has
+    // something to say; a minimized window's new title must not wait for that.
+    if (TakeApplicationTitle(title)) Desktop::FlushToDisplay();
+}
+
+QString ApplicationTitle() {
+    return ToQ(AppTitle);
+}
+
+void SetLogClock(History::TClock clock) {
+    LogClock = std::move(clock);
+}
+
+void TForm1::ShowTrayIcons() {
+    if (tray_) return;
+    std::array<bool, 4> inUse{};
+    for (int i = 0; i < 4; ++i)
+        inUse[i] = JoyInit::Kanavat[i].Use;
+    tray_ = std::make_unique<Tray::TTrayIcons>(this, windowIcon(), inUse);
+}
+
+void TForm1::ShowNames() {
+    Desktop::WriteWindowNames(*this, AppTitle);
+}
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+    InitResources();
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Pemla"));
+    setWindowIcon(QIcon(QPixmap(pemla_xpm)));
+    setFont(DialogFont(11));
+    move(244, 119);
+
+    // The log, the alarm command and the exports: their troubles are said on standard
+    // error, and below the rows by AfterLog.
+    station_ = std::make_unique<Station::TStation>(Station::TStation::TConfig{
+        {History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), LogClock, {}},
+        [this](const Alarms::TChange& change) { Notify(change); },
+        JoyInit::IniName});
+    station_->Log().SetEnabled(JoyInit::Program.Log);
+
+    auto* client = new QWidget(this);
+    client->setFixedSize(ClientWidth, ClientHeight);
+    setCentralWidget(client);
+    BuildRows(client);
+    BuildCalibrationBox(client);
+    BuildMenu();
+    BuildTimer();
+    BindHandlers();
+
+    const int menuHeight = menuBar()->sizeHint().height();
+    setFixedSize(ClientWidth, ClientHeight + menuHeight);
+    setWindowState(Qt::WindowMinimized);
+
+    Form1 = this;
+    SetErrorOwner(this);
+    setWindowIconText(ApplicationTitle());
+    RunHandler([this] { Create1(); });
+    Timer1->start();
+}
+
+TForm1::~TForm1() {
+    tray_.reset();
+    delete plot_; // before the log it reads; Qt would delete it only after our members
+    plot_ = nullptr;
+    if (Form1 == this) {
+        Form1 = nullptr;
+        SetErrorOwner(nullptr);
+    }
+    Panels = {};
+    Edits = {};
+}
+
+void TForm1::Create1() {
+    wizard_.Selected = -1;
+    Measure::PrepareSampling();
+    Panels = Rows;
+    for (int i = 0; i < 4; ++i)
+        Panels[i]->setVisible(JoyInit::Kanavat[i].Use);
+    Edits = TempEdits;
+    // Checking a box runs CheckBoxClick as a user's click does.
+    for (int i = 0; i < 4; ++i)
+        CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
+    wizard_.Editing = false;
+}
+
+void TForm1::CheckBoxClick(QObject* sender) {
+    auto* box = qobject_cast<QCheckBox*>(sender);
+    if (!box) return;
+    RunHandler([&] {
+        const int i = TagOf(box) & 3;
+        JoyInit::Kanavat[i].Use = box->isChecked();
+        Panels[i]->setVisible(box->isChecked());
+        JoyInit::UpdateJoyUse();
+        JoyInit::Changed = true;
+        if (plot_) plot_->SetChannels(PlotChannels());
+    });
+}
+
+void TForm1::Button1Click(QObject* sender) {
+    RunHandler([&] { wizard_.ButtonClick(TagOf(sender), *this); });
+}
+
+void TForm1::TempClick(QObject* sender) {
+    RunHandler([&] { wizard_.TempClick(TagOf(sender) & 3, *this); });
+}
+
+void TForm1::Autostart1Click() {
+    const std::string entry =
+        Autostart::EntryPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    RunHandler([&] {
+        Autostart::Set(entry, QCoreApplication::applicationFilePath().toStdString(),
+                       Autostart1->isChecked());
+    });
+    Autostart1->setChecked(Autostart::Enabled(entry));
+}
+
+void TForm1::Loki1Click() {
+    RunHandler([this] {
+        JoyInit::Program.Log = Loki1->isChecked();
+        JoyInit::Changed = true;
+        station_->Log().SetEnabled(JoyInit::Program.Log);
+        AfterLog(); // a trouble of the log turned off goes
+    });
+}
+
+void TForm1::Kayra1Click() {
+    RunHandler([this] {
+        if (!plot_) plot_ = new Plot::TPlotWindow(this, station_->Log(), PlotChannels());
+        plot_->SetChannels(PlotChannels());
+        plot_->show();
+        plot_->raise();
+        plot_->activateWindow();
+    });
+}
+
+void TForm1::Halytykset1Click() {
+    RunHandler([this] {
+        if (!AlarmDialog1) {
+            AlarmDialog1 = new TAlarmDialog(this);
+            // New limits show in the open plot at once.
+            connect(AlarmDialog1, &QDialog::accepted, this, [this] {
+                if (plot_) plot_->SetChannels(PlotChannels());
+            });
+        }
+        AlarmDialog1->Load(JoyInit::Limits);
+        AlarmDialog1->open();
+        AlarmDialog1->raise();
+        AlarmDialog1->activateWindow();
+    });
+}
+
+void TForm1::OnExit1() {
+    close();
+}
+
+void TForm1::Ohje1Click() {
+    RunHandler([this] {
+        if (!HelpViewer) HelpViewer = MakeHelpViewer(this, HelpFile);
+        ShowHelpContents(HelpViewer); // every time, wherever the help was left
+        HelpViewer->show();
+        HelpViewer->raise();
+        HelpViewer->activateWindow();
+    });
+}
+
+[[gnu::hot]] void TForm1::OnTimer1() {
+    // Sampling cannot fail; only the readout, every 16th tick, needs the
+    // error boundary.
+    if (Measure::SampleTick())
+        RunHandler([this] {
+            Measure::Readout(*this);
+            station_->AfterReadout();
+            AfterReadout();
+            AfterLog();
+        });
+}
+
+void TForm1::AfterLog() {
+    std::string trouble = station_->Trouble();
+    if (trouble != troubleShown_) {
+        troubleShown_ = std::move(trouble);
+        const bool log = !station_->Log().Trouble().empty();
+        LogTrouble->setText(
+            log && station_->ExportsTrouble().empty() ? QStringLiteral("Lokia ei voi tallentaa")
+            : log ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
+                  : QStringLiteral("Lukemia ei voi julkaista"));
+        LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
+        LogTrouble->setVisible(!troubleShown_.empty());
+    }
+    if (plot_ && plot_->isVisible()) {
+        plot_->SetChannels(PlotChannels());
+        plot_->Readout();
+    }
+}
+
+namespace {
+
+Tray::TLook LookOf(Alarms::TState state) {
+    switch (state) {
+    case Alarms::TState::Low:
+        return Tray::TLook::Low;
+    case Alarms::TState::High:
+        return Tray::TLook::High;
+    case Alarms::TState::Lost:
+        return Tray::TLook::Lost;
+    default:
+        return Tray::TLook::Normal;
+    }
+}
+
+} // namespace
+
+void TForm1::AfterReadout() {
+    const Alarms::TMonitor& alarms = station_->Alarms();
+    // The title keeps the readout's text; the alarms show in the rows, the
+    // tray icons and their tooltips.
+    const std::string& title = readoutTitle_;
+    const bool titleChanged = TakeApplicationTitle(title);
+    for (int i = 0; i < 4; ++i) {
+        const Tray::TLook look = LookOf(alarms.State(i));
+        if (look != rowLooks_[i]) {
+            rowLooks_[i] = look;
+            PaintRow(i);
+        }
+        const std::string alarm = Alarms::AlarmName(alarms.State(i), alarms.Limit(i));
+        // A limit may change during its alarm.
+        const QString tip = ToQ(alarm);
+        if (Rows[i]->toolTip() != tip) Rows[i]->setToolTip(tip);
+        const bool inUse = Measure::Readings[i].kind != Measure::TReading::TKind::Off;
+        if (tray_ && inUse) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
+    }
+    if (tray_) tray_->EndReadout(title);
+    if (titleChanged) {
+        // A tray icon whose digits changed is painted now, so that its pixels
+        // and the new names reach the X server together.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        Desktop::FlushToDisplay();
+    }
+}
+
+void TForm1::Notify(const Alarms::TChange& change) {
+    if (!notifier_)
+        notifier_ = std::make_unique<Desktop::TNotifier>(
+            [this](const std::string& title, const std::string& text, bool critical) {
+                if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
+            },
+            Desktop::NotificationImage(windowIcon()),
+            QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla" : "");
+    notifier_->Send(change);
+}
+
+bool TForm1::Close1() {
+    return RunHandler([] {
+        if (JoyInit::Changed) JoyInit::SaveSettings();
+    });
+}
+
+bool TForm1::CloseForSignal() {
+    bool saved = true;
+    try {
+        if (JoyInit::Changed) JoyInit::SaveSettings();
+    } catch (const JoyInit::EIniFileException& e) {
+        std::fprintf(stderr, "pemla: %s (%s); the settings were not saved\n", e.what(),
+                     e.reason().c_str());
+        saved = false;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pemla: the settings were not saved: %s\n", e.what());
+        saved = false;
+    }
+    closingForSignal_ = true;
+    close();
+    return saved;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (closingForSignal_ || Close1()) {
+        if (HelpViewer) HelpViewer->close();
+        if (plot_) plot_->close();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void TForm1::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange) {
+        if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
+        ShowNames();
+        Desktop::FlushToDisplay();
+    }
+    QMainWindow::changeEvent(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    // The menu's Ctrl+X wins over an edit's own cut.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (QKeySequence(key->keyCombination()) == Exit1->shortcut()) {
+            event->ignore();
+            return true;
+        }
+    }
+    // An edit's click is a left press and a left release inside it, as with a button.
+    if (watched != BEdit1 && (event->type() == QEvent::MouseButtonPress ||
+                              event->type() == QEvent::MouseButtonRelease)) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* edit = static_cast<QWidget*>(watched);
+        if (mouse->button() == Qt::LeftButton) {
+            if (event->type() == QEvent::MouseButtonPress) {
+                pressedEdit_ = edit;
+            } else {
+                const bool click =
+                    pressedEdit_ == edit && edit->rect().contains(mouse->position().toPoint());
+                pressedEdit_ = nullptr;
+                if (click) TempClick(watched);
+            }
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+} // namespace Unit1
