@@ -24,23 +24,6 @@
 
 namespace {
 
-/// SIGTERM (logout, a service manager), SIGINT (Ctrl+C) and SIGHUP close the
-/// window as File, Exit does, so the settings are saved. Blocked before Qt
-/// starts any thread, and read from a signalfd on the event loop.
-sys::UniqueFd TakeTerminationSignals() {
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&wanted, s);
-    if (sigprocmask(SIG_BLOCK, &wanted, nullptr) != 0) return {};
-    sys::UniqueFd fd(::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!fd) {
-        std::perror("pemla: signalfd");
-        sigprocmask(SIG_UNBLOCK, &wanted, nullptr); // the signals end the program as before
-    }
-    return fd;
-}
-
 /// --headless: the service program beside this one takes over the same arguments, so that
 /// a service loads neither Qt's widgets nor a display's libraries.
 [[noreturn]] void RunHeadless(char** argv) {
@@ -62,7 +45,10 @@ sys::UniqueFd TakeTerminationSignals() {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--headless") RunHeadless(argv);
-    const sys::UniqueFd termination = TakeTerminationSignals();
+    // SIGTERM (logout, a service manager), SIGINT (Ctrl+C) and SIGHUP close the window as
+    // File, Exit does, so the settings are saved: read from a signalfd on the event loop.
+    const sys::UniqueFd termination = sys::TakeTerminationSignals();
+    if (!termination) std::perror("pemla: cannot watch for SIGTERM");
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const Pemla::TParsedOptions parsed = Pemla::ParseOptions(args);

@@ -4,21 +4,13 @@
 #include "Service.h"
 #include "UniqueFd.h"
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <sys/signalfd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
     // Blocked before any thread starts, so that every thread leaves them to the loop.
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&wanted, s);
-    sys::UniqueFd signals;
-    if (sigprocmask(SIG_BLOCK, &wanted, nullptr) == 0)
-        signals = sys::UniqueFd(::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC));
+    const sys::UniqueFd signals = sys::TakeTerminationSignals();
     if (!signals) {
         std::perror("pemla: cannot watch for SIGTERM");
         return 1;

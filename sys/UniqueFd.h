@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <string_view>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -104,6 +106,21 @@ template <typename Call> auto RetryEintr(Call call) {
         auto rc = call();
         if (rc != -1 || errno != EINTR) return rc;
     }
+}
+
+/// Blocks SIGTERM, SIGINT and SIGHUP in this thread, and so in every thread it starts
+/// later, and returns a signalfd that reads them, so that an event loop ends the program
+/// in good order. Call before any other thread starts. Empty where that failed: then the
+/// signals are left as they were and end the program as they do by default.
+inline UniqueFd TakeTerminationSignals() {
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&wanted, s);
+    if (sigprocmask(SIG_BLOCK, &wanted, nullptr) != 0) return {};
+    UniqueFd fd(::signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!fd) sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
+    return fd;
 }
 
 } // namespace sys
