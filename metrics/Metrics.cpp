@@ -141,27 +141,6 @@ TSettings ReadSettings(const std::string& iniPath) {
     return settings;
 }
 
-TSnapshot Capture(const Alarms::TMonitor& alarms) {
-    using TKind = Measure::TReading::TKind;
-    TSnapshot snapshot;
-    for (int i = 0; i < 4; ++i) {
-        const Measure::TReading& reading = Measure::Readings[i];
-        TSnapshot::TChannel& channel = snapshot.channels[i];
-        if (reading.kind == TKind::Off) continue;
-        channel.inUse = true;
-        channel.state = alarms.State(i);
-        if (reading.kind == TKind::Value) channel.celsius = reading.celsius;
-        if (reading.kind != TKind::Failed)
-            channel.sum =
-                JoyInit::ComputeTemp(JoyInit::Kanavat[i],
-                                     Measure::SumSamples(Measure::Samples[i], Measure::RingSize))
-                    .Sum;
-    }
-    snapshot.joystickUp = {JoyInit::Joy1Use && Measure::Valid[0],
-                           JoyInit::Joy2Use && Measure::Valid[2]};
-    return snapshot;
-}
-
 std::string Render(const std::optional<TSnapshot>& snapshot, std::uint64_t readouts,
                    std::string_view version) {
     std::string out;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include "Alarms.h"
+#include "JoyInit.h"
+#include "Measure.h"
 
 #include <array>
 #include <chrono>
@@ -77,7 +79,27 @@ struct TSnapshot {
 /// sums of the channels in use, the joysticks' last polls, and the states the
 /// monitor judged at that readout. Call right after Measure::Readout and
 /// TMonitor::Update.
-TSnapshot Capture(const Alarms::TMonitor& alarms);
+/// Inline, so that the program takes it without linking the server's libraries.
+inline TSnapshot Capture(const Alarms::TMonitor& alarms) {
+    using TKind = Measure::TReading::TKind;
+    TSnapshot snapshot;
+    for (int i = 0; i < 4; ++i) {
+        const Measure::TReading& reading = Measure::Readings[i];
+        TSnapshot::TChannel& channel = snapshot.channels[i];
+        if (reading.kind == TKind::Off) continue;
+        channel.inUse = true;
+        channel.state = alarms.State(i);
+        if (reading.kind == TKind::Value) channel.celsius = reading.celsius;
+        if (reading.kind != TKind::Failed)
+            channel.sum =
+                JoyInit::ComputeTemp(JoyInit::Kanavat[i],
+                                     Measure::SumSamples(Measure::Samples[i], Measure::RingSize))
+                    .Sum;
+    }
+    snapshot.joystickUp = {JoyInit::Joy1Use && Measure::Valid[0],
+                           JoyInit::Joy2Use && Measure::Valid[2]};
+    return snapshot;
+}
 
 /// The metrics page in the text exposition format 0.0.4, with # HELP and
 /// # TYPE lines:

@@ -148,22 +148,6 @@ std::string MachineId(std::string_view hostName) {
     return name.empty() ? "localhost" : name;
 }
 
-TSnapshot SnapshotOf(const std::array<Measure::TReading, 4>& readings,
-                     const Alarms::TMonitor& monitor,
-                     const std::array<JoyInit::TAlarmLimits, 4>& limits) {
-    TSnapshot snapshot;
-    for (int i = 0; i < 4; ++i) {
-        const Measure::TReading& r = readings[static_cast<std::size_t>(i)];
-        TChannel& c = snapshot[static_cast<std::size_t>(i)];
-        c.use = r.kind != Measure::TReading::TKind::Off;
-        if (r.kind == Measure::TReading::TKind::Value) c.celsius = r.celsius;
-        c.alarm = monitor.State(i);
-        const JoyInit::TAlarmLimits& l = limits[static_cast<std::size_t>(i)];
-        c.hasLimits = l.Low.has_value() || l.High.has_value();
-    }
-    return snapshot;
-}
-
 std::string ValueText(std::optional<double> celsius) {
     if (!celsius) return std::string(UnknownPayload);
     // The log's own field: the line's first value, between its first two commas.

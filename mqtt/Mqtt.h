@@ -79,9 +79,21 @@ struct TChannel {
 using TSnapshot = std::array<TChannel, 4>;
 
 /// The snapshot of the program's state after a readout and the alarm monitor's update.
-TSnapshot SnapshotOf(const std::array<Measure::TReading, 4>& readings,
-                     const Alarms::TMonitor& monitor,
-                     const std::array<JoyInit::TAlarmLimits, 4>& limits);
+/// Inline, so that the program takes it without linking the publisher's libraries.
+inline TSnapshot SnapshotOf(const std::array<Measure::TReading, 4>& readings,
+                            const Alarms::TMonitor& monitor,
+                            const std::array<JoyInit::TAlarmLimits, 4>& limits) {
+    TSnapshot snapshot;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const Measure::TReading& r = readings[i];
+        TChannel& c = snapshot[i];
+        c.use = r.kind != Measure::TReading::TKind::Off;
+        if (r.kind == Measure::TReading::TKind::Value) c.celsius = r.celsius;
+        c.alarm = monitor.State(static_cast<int>(i));
+        c.hasLimits = limits[i].Low.has_value() || limits[i].High.has_value();
+    }
+    return snapshot;
+}
 
 /// What a channel without a temperature publishes: Home Assistant takes it as unknown for a
 /// numeric sensor (an empty payload would be ignored and leave the old value standing).

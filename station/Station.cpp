@@ -1,11 +1,14 @@
 // After each readout: the log, the alarms and their command, the exports.
 #include "Station.h"
 
-#include "Metrics.h"
-#include "Mqtt.h"
+#include "Profile.h"
+#include "UniqueFd.h"
 
+#include <climits>
 #include <cstdio>
+#include <dlfcn.h>
 #include <exception>
+#include <unistd.h>
 
 namespace Station {
 
@@ -19,28 +22,51 @@ void Say(const std::string& text) {
 
 TStation::TStation(TConfig config) : config_(std::move(config)), log_(config_.log) {
     if (config_.settingsFile.empty()) return;
-    const std::string host = Mqtt::HostName();
-    Mqtt::TSettingsRead read = Mqtt::ReadSettings(config_.settingsFile, host);
-    if (!read.error.empty()) {
-        settingsTrouble_ = "MQTT: " + read.error;
-        Say(settingsTrouble_);
-    }
-    if (read.settings) {
-        try {
-            mqtt_ = std::make_unique<Mqtt::TPublisher>(
-                Mqtt::TPublisher::TConfig{std::move(*read.settings), host, {}, {}, {}});
-        } catch (const std::exception& e) {
-            settingsTrouble_ = std::string("MQTT: ") + e.what();
-            Say(settingsTrouble_);
-        }
-    }
-    const Metrics::TSettings metrics = Metrics::ReadSettings(config_.settingsFile);
-    if (metrics.listen || !metrics.error.empty())
-        metrics_ =
-            std::make_unique<Metrics::TExporter>(metrics, PEMLA_VERSION, config_.settingsFile);
+    // A module is loaded only where its section asks for it; the module reads the rest.
+    const JoyInit::detail::TIniText ini(
+        JoyInit::detail::TryReadWholeFile(config_.settingsFile).value_or(std::string()));
+    if (!ini.Read("MQTT", "Host", "").empty()) Load("pemla-mqtt.so");
+    if (!ini.Read("METRICS", "Listen", "").empty()) Load("pemla-metrics.so");
 }
 
-TStation::~TStation() = default;
+TStation::~TStation() {
+    for (TModule& module : exports_) {
+        module.item.reset();
+        ::dlclose(module.handle);
+    }
+}
+
+void TStation::Load(const char* module) {
+    // Beside the program (a build folder), else where an installation puts it, relative to
+    // the program (/usr/bin/pemla: /usr/lib/pemla).
+    std::string self(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string folder = sys::FolderOf(self);
+    std::string path = folder + '/' + module;
+    if (::access(path.c_str(), F_OK) != 0) path = folder + '/' + PEMLA_MODULE_DIR + '/' + module;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto make =
+        handle ? reinterpret_cast<TMakeExport>(::dlsym(handle, MakeExportSymbol)) : nullptr;
+    if (!make) {
+        const char* why = ::dlerror();
+        settingsTrouble_ += (settingsTrouble_.empty() ? "" : "\n") + std::string("cannot load ") +
+                            path + ": " + (why ? why : "no entry point") + "; reinstall Pemla";
+        Say(settingsTrouble_);
+        if (handle) ::dlclose(handle);
+        return;
+    }
+    TModule loaded{handle, nullptr};
+    try {
+        loaded.item.reset(make(ExportAbi, config_.settingsFile.c_str(), PEMLA_VERSION));
+    } catch (const std::exception& e) {
+        Say(e.what());
+    }
+    if (loaded.item)
+        exports_.push_back(std::move(loaded));
+    else
+        ::dlclose(handle);
+}
 
 Alarms::TChanges TStation::AfterReadout() noexcept {
     log_.Readout(Measure::Readings);
@@ -55,8 +81,12 @@ Alarms::TChanges TStation::AfterReadout() noexcept {
         }
         RunCommand(change);
     }
-    if (mqtt_) mqtt_->Publish(Mqtt::SnapshotOf(Measure::Readings, monitor_, JoyInit::Limits));
-    if (metrics_) metrics_->Publish(Metrics::Capture(monitor_));
+    if (!exports_.empty()) {
+        const TReadout readout{Mqtt::SnapshotOf(Measure::Readings, monitor_, JoyInit::Limits),
+                               Metrics::Capture(monitor_)};
+        for (const TModule& module : exports_)
+            module.item->Publish(readout);
+    }
     return changes;
 }
 
@@ -76,9 +106,9 @@ void TStation::RunCommand(const Alarms::TChange& change) noexcept {
 }
 
 std::string TStation::ExportsTrouble() const {
-    std::string all;
-    for (const std::string& trouble : {settingsTrouble_, mqtt_ ? mqtt_->Trouble() : std::string(),
-                                       metrics_ ? metrics_->Trouble() : std::string()}) {
+    std::string all = settingsTrouble_;
+    for (const TModule& module : exports_) {
+        const std::string trouble = module.item->Trouble();
         if (trouble.empty()) continue;
         if (!all.empty()) all += '\n';
         all += trouble;

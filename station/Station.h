@@ -1,25 +1,45 @@
 // The face of station/: what follows each readout in every mode, in plain C++ without Qt:
 // the day's log, the alarms with their command and notification, and the exports that
 // publish the readings (MQTT, Prometheus metrics). The window and the headless service both own
-// one.
+// one. The exports are modules loaded only where the settings ask for them, so that a program
+// that does not export loads no network or TLS library.
 #pragma once
 
 #include "Alarms.h"
 #include "History.h"
 #include "Measure.h"
+#include "Metrics.h"
+#include "Mqtt.h"
 
 #include <functional>
 #include <memory>
 #include <string>
-
-namespace Mqtt {
-class TPublisher;
-}
-namespace Metrics {
-class TExporter;
-}
+#include <vector>
 
 namespace Station {
+
+/// A readout as the exports take it.
+struct TReadout {
+    Mqtt::TSnapshot mqtt;
+    Metrics::TSnapshot metrics;
+};
+
+/// An export: what a module makes for the settings file.
+class TExport {
+public:
+    virtual ~TExport() = default;
+    /// Hands over a readout; never waits on the network.
+    virtual void Publish(const TReadout& readout) noexcept = 0;
+    /// What keeps the export from working now; empty when nothing does.
+    virtual std::string Trouble() const = 0;
+};
+
+/// A module's one entry point, named MakeExportSymbol and declared extern "C": the export
+/// the settings file asks for, or nullptr where its section is off. abi is ExportAbi; a
+/// module built for another returns nullptr.
+using TMakeExport = TExport* (*)(int abi, const char* settingsFile, const char* version);
+inline constexpr const char* MakeExportSymbol = "PemlaMakeExport";
+inline constexpr int ExportAbi = 1;
 
 /// The log, the alarms and the exports of one running program.
 class TStation {
@@ -62,9 +82,14 @@ private:
     History::TLog log_;
     Alarms::TMonitor monitor_;
     std::unique_ptr<Alarms::TCommandRunner> commands_;
-    std::string settingsTrouble_;
-    std::unique_ptr<Mqtt::TPublisher> mqtt_;
-    std::unique_ptr<Metrics::TExporter> metrics_;
+    struct TModule {
+        void* handle = nullptr; ///< closed after the export it made is gone
+        std::unique_ptr<TExport> item;
+    };
+    void Load(const char* module);
+
+    std::string settingsTrouble_; ///< why a module could not be loaded
+    std::vector<TModule> exports_;
 };
 
 } // namespace Station

@@ -65,6 +65,21 @@ if command -v systemd-analyze >/dev/null; then
     echo "== systemd-analyze security"
     systemd-analyze security --offline=yes "$out/unit/pemla.service" | tail -n 1
 fi
+# The packaged service finds its export modules where the package put them.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '[KANAVA1]\nUse=1\n[METRICS]\nListen=%s\n' "$port" >"$out/service.INI"
+"$tree/usr/bin/pemla" --headless --settings="$out/service.INI" --simulate=25,40,-5,80 2>"$out/service.err" &
+service=$!
+page=
+for _ in $(seq 50); do
+    page=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+        "http://127.0.0.1:$port/metrics" 2>/dev/null) && grep -q '^pemla_temperature_celsius{channel="1"}' <<<"$page" && break
+    sleep 0.2
+done
+kill -TERM "$service"
+wait "$service" || fail "the packaged service ended with status $?"
+grep -q '^pemla_temperature_celsius{channel="1"}' <<<"$page" ||
+    fail "the packaged service served no metrics: $(cat "$out/service.err")"
 ldd "$tree/usr/bin/pemla-headless" | grep -q libQt6 && fail "pemla-headless loads Qt: $(ldd "$tree/usr/bin/pemla-headless")"
 
 [ "$failures" -eq 0 ] && echo "PASS" || { echo "$failures failure(s)"; exit 1; }

@@ -1,0 +1,30 @@
+// pemla-metrics.so: the metrics endpoint as a module the program loads where [METRICS] asks for it.
+#include "Metrics.h"
+#include "Station.h"
+
+namespace {
+
+class TMetricsExport final : public Station::TExport {
+public:
+    TMetricsExport(const Metrics::TSettings& settings, const char* version,
+                   const char* settingsFile)
+        : exporter_(settings, version, settingsFile) {}
+
+    void Publish(const Station::TReadout& readout) noexcept override {
+        exporter_.Publish(readout.metrics);
+    }
+    std::string Trouble() const override { return exporter_.Trouble(); }
+
+private:
+    Metrics::TExporter exporter_;
+};
+
+} // namespace
+
+extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile,
+                                             const char* version) {
+    if (abi != Station::ExportAbi) return nullptr;
+    const Metrics::TSettings settings = Metrics::ReadSettings(settingsFile);
+    if (!settings.listen && settings.error.empty()) return nullptr;
+    return new TMetricsExport(settings, version, settingsFile);
+}

@@ -1,0 +1,39 @@
+// pemla-mqtt.so: the MQTT publisher as a module the program loads where [MQTT] asks for it.
+#include "Mqtt.h"
+#include "Station.h"
+
+#include <cstdio>
+
+namespace {
+
+/// The publisher, or only why [MQTT] was refused.
+class TMqttExport final : public Station::TExport {
+public:
+    explicit TMqttExport(std::string trouble) : trouble_(std::move(trouble)) {}
+    explicit TMqttExport(Mqtt::TPublisher::TConfig config)
+        : publisher_(std::make_unique<Mqtt::TPublisher>(std::move(config))) {}
+
+    void Publish(const Station::TReadout& readout) noexcept override {
+        if (publisher_) publisher_->Publish(readout.mqtt);
+    }
+    std::string Trouble() const override { return publisher_ ? publisher_->Trouble() : trouble_; }
+
+private:
+    std::string trouble_;
+    std::unique_ptr<Mqtt::TPublisher> publisher_;
+};
+
+} // namespace
+
+extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile, const char*) {
+    if (abi != Station::ExportAbi) return nullptr;
+    const std::string host = Mqtt::HostName();
+    Mqtt::TSettingsRead read = Mqtt::ReadSettings(settingsFile, host);
+    if (!read.error.empty()) {
+        const std::string trouble = "MQTT: " + read.error;
+        std::fprintf(stderr, "pemla: %s\n", trouble.c_str());
+        return new TMqttExport(trouble);
+    }
+    if (!read.settings) return nullptr;
+    return new TMqttExport(Mqtt::TPublisher::TConfig{std::move(*read.settings), host, {}, {}, {}});
+}
