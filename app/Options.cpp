@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 namespace Pemla {
 namespace {
@@ -56,6 +57,14 @@ std::string Usage(const std::string& settingsFile) {
            "(~/.config/pemla/pemla.INI). One Pemla runs per settings file: started\n"
            "again, it shows the running one's window.\n" +
            (settingsFile.empty() ? std::string() : "Settings file in use: " + settingsFile + "\n");
+}
+
+void LoadSettings(const TOptions& options, std::string_view programName) {
+    if (options.settings.empty())
+        JoyInit::LoadSettingsOf(programName);
+    else
+        JoyInit::LoadSettings(JoyInit::TSettingsPlace{
+            std::filesystem::absolute(options.settings).lexically_normal().string(), {}, false});
 }
 
 TParsedOptions ParseOptions(std::span<const std::string_view> args) {

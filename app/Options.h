@@ -29,6 +29,10 @@ struct TParsedOptions {
 /// Reads the arguments after the program's name.
 TParsedOptions ParseOptions(std::span<const std::string_view> args);
 
+/// Loads the settings the options name: the file of --settings=FILE, else the usual
+/// place of the program named programName beside this executable (empty: this one).
+void LoadSettings(const TOptions& options, std::string_view programName = {});
+
 /// The usage text for --help and for a wrong option, naming the settings
 /// file in use (empty: none could be chosen).
 std::string Usage(const std::string& settingsFile = {});

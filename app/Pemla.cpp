@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -57,11 +56,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Pemla::TOptions& options = *parsed.options;
-    if (options.settings.empty())
-        JoyInit::LoadSettings();
-    else
-        JoyInit::LoadSettings(JoyInit::TSettingsPlace{
-            std::filesystem::absolute(options.settings).lexically_normal().string(), {}, false});
+    Pemla::LoadSettings(options); // --settings=FILE, or beside the program or per user
     if (options.help) {
         std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
         return 0;

@@ -5,7 +5,6 @@
 #include "UniqueFd.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -23,11 +22,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Pemla::TOptions& options = *parsed.options;
-    if (options.settings.empty())
-        JoyInit::LoadSettingsOf("pemla"); // the window's settings
-    else
-        JoyInit::LoadSettings(JoyInit::TSettingsPlace{
-            std::filesystem::absolute(options.settings).lexically_normal().string(), {}, false});
+    Pemla::LoadSettings(options, "pemla"); // the window's settings, unless --settings=FILE
     if (options.help) {
         std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
         return 0;
