@@ -43,7 +43,9 @@ case "${1:-}" in
 run)
     shift
     install_missing "${RUN_PACKAGES[@]}"
-    configure_and_build build -DPEMLA_BENCH=OFF
+    # The program alone: its build needs none of the test packages.
+    configure build -DPEMLA_BENCH=OFF -DPEMLA_TESTS=OFF
+    cmake --build build -j "$JOBS" --target pemla
     exec ./build/pemla "$@"
     ;;
 test)
@@ -51,7 +53,7 @@ test)
     phase "Building"
     # Line tables only (-g1): enough for the stack traces of a failed test,
     # sanitizer or valgrind, and a much faster build than full debug information.
-    configure_and_build build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    configure_and_build build -DPEMLA_TESTS=ON -DPEMLA_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     if [ -x tests/qemu/fetch-kernel.sh ]; then
         tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
     fi
