@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 namespace Pemla {
@@ -65,6 +66,14 @@ void LoadSettings(const TOptions& options, std::string_view programName) {
     else
         JoyInit::LoadSettings(JoyInit::TSettingsPlace{
             std::filesystem::absolute(options.settings).lexically_normal().string(), {}, false});
+}
+
+int AnswerHelpOrVersion(const TOptions& options, std::string_view version) {
+    if (options.help)
+        std::fputs(Usage(JoyInit::IniName).c_str(), stdout);
+    else
+        std::printf("pemla %.*s\n", static_cast<int>(version.size()), version.data());
+    return 0;
 }
 
 TParsedOptions ParseOptions(std::span<const std::string_view> args) {

@@ -33,6 +33,10 @@ TParsedOptions ParseOptions(std::span<const std::string_view> args);
 /// place of the program named programName beside this executable (empty: this one).
 void LoadSettings(const TOptions& options, std::string_view programName = {});
 
+/// Writes what --help (the usage naming the settings file in use) or --version asks for to
+/// standard output; returns the exit status, 0.
+int AnswerHelpOrVersion(const TOptions& options, std::string_view version);
+
 /// The usage text for --help and for a wrong option, naming the settings
 /// file in use (empty: none could be chosen).
 std::string Usage(const std::string& settingsFile = {});

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +25,9 @@ namespace {
 /// --headless: the service program beside this one takes over the same arguments, so that
 /// a service loads neither Qt's widgets nor a display's libraries.
 [[noreturn]] void RunHeadless(char** argv) {
-    std::string self(PATH_MAX, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    std::string program = "pemla-headless";
-    if (n > 0) {
-        self.resize(static_cast<std::size_t>(n));
-        program = sys::FolderOf(self) + "/pemla-headless";
-    }
+    const std::string self = sys::ExecutablePath();
+    const std::string program =
+        self.empty() ? std::string("pemla-headless") : sys::FolderOf(self) + "/pemla-headless";
     ::execv(program.c_str(), argv);
     std::fprintf(stderr, "pemla: cannot run %s: %s; reinstall Pemla\n", program.c_str(),
                  std::strerror(errno));
@@ -57,14 +52,7 @@ int main(int argc, char** argv) {
     }
     const Pemla::TOptions& options = *parsed.options;
     Pemla::LoadSettings(options); // --settings=FILE, or beside the program or per user
-    if (options.help) {
-        std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::puts("pemla " PEMLA_VERSION);
-        return 0;
-    }
+    if (options.help || options.version) return Pemla::AnswerHelpOrVersion(options, PEMLA_VERSION);
 
     // Qt hands a window's pixels to the X server in shared memory and, before
     // drawing into it again, waits a round trip for the server to have read

@@ -143,20 +143,6 @@ std::string IniNameFor(std::string_view executablePath) {
 
 namespace {
 
-std::string ExecutablePath() {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t n =
-            sys::RetryEintr([&] { return ::readlink("/proc/self/exe", path.data(), path.size()); });
-        if (n < 0) return {};
-        if (static_cast<std::size_t>(n) < path.size()) {
-            path.resize(static_cast<std::size_t>(n));
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
 constexpr std::string_view ProgramSection = "PEMLA";
 
 std::string SectionName(std::size_t index) {
@@ -197,8 +183,9 @@ void LoadSettings() {
 }
 
 void LoadSettingsOf(std::string_view programName) {
-    std::string exe = ExecutablePath();
-    if (!exe.empty() && !programName.empty()) exe = sys::FolderOf(exe) + '/' + std::string(programName);
+    std::string exe = sys::ExecutablePath();
+    if (!exe.empty() && !programName.empty())
+        exe = sys::FolderOf(exe) + '/' + std::string(programName);
     // Without the executable's path there is no file to use: defaults, and
     // every save fails with its message rather than writing somewhere else.
     if (exe.empty()) {

@@ -23,14 +23,7 @@ int main(int argc, char** argv) {
     }
     const Pemla::TOptions& options = *parsed.options;
     Pemla::LoadSettings(options, "pemla"); // the window's settings, unless --settings=FILE
-    if (options.help) {
-        std::fputs(Pemla::Usage(JoyInit::IniName).c_str(), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::puts("pemla " PEMLA_VERSION);
-        return 0;
-    }
+    if (options.help || options.version) return Pemla::AnswerHelpOrVersion(options, PEMLA_VERSION);
     // One Pemla per settings file. Where the lock cannot be had at all (a service's
     // read-only settings folder), nothing can be saved there either: run without it.
     JoyInit::TSettingsLock lock;

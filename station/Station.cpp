@@ -4,7 +4,6 @@
 #include "Profile.h"
 #include "UniqueFd.h"
 
-#include <climits>
 #include <cstdio>
 #include <dlfcn.h>
 #include <exception>
@@ -39,10 +38,7 @@ TStation::~TStation() {
 void TStation::Load(const char* module) {
     // Beside the program (a build folder), else where an installation puts it, relative to
     // the program (/usr/bin/pemla: /usr/lib/pemla).
-    std::string self(PATH_MAX, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    const std::string folder = sys::FolderOf(self);
+    const std::string folder = sys::FolderOf(sys::ExecutablePath());
     std::string path = folder + '/' + module;
     if (::access(path.c_str(), F_OK) != 0) path = folder + '/' + PEMLA_MODULE_DIR + '/' + module;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -108,6 +108,21 @@ template <typename Call> auto RetryEintr(Call call) {
     }
 }
 
+/// This program's own path (/proc/self/exe); empty where the system does not say.
+inline std::string ExecutablePath() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n =
+            RetryEintr([&] { return ::readlink("/proc/self/exe", path.data(), path.size()); });
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 /// Blocks SIGTERM, SIGINT and SIGHUP in this thread, and so in every thread it starts
 /// later, and returns a signalfd that reads them, so that an event loop ends the program
 /// in good order. Call before any other thread starts. Empty where that failed: then the
