@@ -21,6 +21,7 @@ for tool in Xvfb $desktop_tools dbus-daemon gdbus xprop xwininfo xdotool import 
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
+source "$(dirname "$0")/xvfb.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -94,12 +95,7 @@ start_xfce_panel() {
 }
 
 start_session() {
-    exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    wait_for 5 test -s "$work/display" || fail "Xvfb did not start"
-    exec 3>&-
-    export DISPLAY=:$(head -n1 "$work/display")
+    start_xvfb 800x600x24 || fail "Xvfb did not start"
     unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
     dbus-daemon --session --nofork --print-address=4 4>"$work/bus-address" \

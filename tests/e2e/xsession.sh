@@ -5,6 +5,7 @@
 # find_pemla_window PID SECONDS, icon_name WINDOW and window_name WINDOW,
 # start_session_bus (a private session bus; sets DBUS_SESSION_BUS_ADDRESS) and no_session_bus.
 
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh"
 work=$(mktemp -d)
 # Pemla's log goes to the scratch folder, not the user's.
 export XDG_DATA_HOME=$work/data
@@ -17,16 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_x_session() {
-    # Xvfb picks a free display number and tells it.
-    exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-    if [ ! -s "$work/display" ]; then
-        echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2
-        return 1
-    fi
-    export DISPLAY=:$(head -n1 "$work/display")
+    start_xvfb 1024x768x24 || return 1
     unset WAYLAND_DISPLAY QT_QPA_PLATFORM
     openbox >"$work/openbox.log" 2>&1 &
     pids+=($!)
