@@ -113,5 +113,5 @@ int main(int argc, char** argv) {
     }
     const int status = QApplication::exec();
     Measure::SetJoystickService(nullptr);
-    return status;
+    return status == 0 && form.SettingsLost() ? 1 : status;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
@@ -208,10 +209,31 @@ void LoadSettings(const TSettingsPlace& place) {
     LoadSettings(place.file);
 }
 
+namespace {
+
+/// The settings file's text; empty where it is missing or cannot be read. A file that is no
+/// settings file at all (a pipe, a device, a folder, too large) is said on standard error,
+/// since every save refuses it too.
+std::string SettingsText(const std::string& iniName) {
+    if (iniName.empty()) return {};
+    try {
+        return detail::ReadWholeFile(iniName);
+    } catch (const std::system_error& e) {
+        const int err = e.code().value();
+        if (err == EINVAL || err == EISDIR || err == EFBIG)
+            std::fprintf(stderr,
+                         "pemla: %s; the defaults are used and nothing is saved there: put a "
+                         "settings file in its place, or name one with --settings=FILE\n",
+                         e.what());
+        return {};
+    }
+}
+
+} // namespace
+
 void LoadSettings(const std::string& iniName) {
     IniName = iniName;
-    const detail::TIniText ini(iniName.empty() ? std::string()
-                                               : detail::TryReadWholeFile(iniName).value_or(""));
+    const detail::TIniText ini(SettingsText(iniName));
     for (std::size_t i = 0; i < Kanavat.size(); ++i) {
         const std::string section = SectionName(i);
         TKanava& k = Kanavat[i];
@@ -283,38 +305,32 @@ std::string TextWith(const std::string& current, const std::array<TKanava, 4>& t
     return ini.Text();
 }
 
-/// Saves; where onlyChanged, leaves a file that already holds the same text untouched.
-bool Save(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits,
-          bool onlyChanged) {
-    Changed = false;
+void Save(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits) {
+    // Cleared first, as a change made while saving is for the next save; a save that fails
+    // puts it back, so that nothing waiting to be saved is forgotten.
+    const bool wasChanged = std::exchange(Changed, false);
     // No path is no file, as the system says of an empty path.
-    if (IniName.empty())
+    if (IniName.empty()) {
+        Changed = wasChanged;
         throw EIniFileException(IniName, std::make_error_code(std::errc::no_such_file_or_directory),
                                 "the program's own path is unknown");
+    }
     try {
         const std::string current = detail::ReadWholeFile(IniName);
         const std::string text = TextWith(current, table, limits);
-        if (onlyChanged && text == current && !current.empty()) {
-            UpdateJoyUse();
-            return false;
-        }
         if (SettingsPlace.perUser && IniName == SettingsPlace.file) sys::MakeFoldersFor(IniName);
         detail::ReplaceFile(IniName, text);
     } catch (const std::system_error& e) {
+        Changed = Changed || wasChanged;
         throw EIniFileException(IniName, e.code(), e.what());
     }
     UpdateJoyUse();
-    return true;
 }
 
 } // namespace
 
 void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits) {
-    Save(table, limits, false);
-}
-
-bool SaveChangedSettings() {
-    return Save(Kanavat, Limits, true);
+    Save(table, limits);
 }
 
 } // namespace JoyInit

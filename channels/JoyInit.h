@@ -189,7 +189,7 @@ void LoadSettings(const TSettingsPlace& place);
 /// writes nothing.
 void LoadSettings(const std::string& iniName);
 
-/// Clears Changed, then writes all four channels, their limits and
+/// Clears Changed (set again where the save fails), then writes all four channels, their limits and
 /// Program.Log to IniName in one step: the file afterwards holds either the
 /// old contents or the whole new table, never a mixture. A limit key is
 /// written only where that limit is set (and removed where it is not), and
@@ -217,21 +217,22 @@ struct TSettingsLock {
     };
     TState state = TState::Unavailable;
     sys::UniqueFd fd;   ///< held while open
+    std::string path;   ///< the lock file tried last
     std::string holder; ///< HeldByOther: the holder's process id, where it wrote one
-    std::string error;  ///< Unavailable: "cannot open <lock>: <reason>"
+    std::string error;  ///< Unavailable: "cannot <action> <lock>: <reason>" and the remedy
 };
-/// Takes the lock beside the settings file at canonicalPath without waiting, and
-/// writes this process's id into it.
-TSettingsLock LockSettings(const std::string& canonicalPath);
+/// Takes the lock on the settings file at canonicalPath without waiting: the file
+/// LockPath(canonicalPath) beside it, or, where its folder lets no file be made (read-only),
+/// one in runtimeDir ($XDG_RUNTIME_DIR; ignored unless absolute) named by the settings
+/// file's device and inode. A lock file is opened without following a symbolic link and
+/// must be a regular file; this process's id is written into it only where it holds nothing
+/// else, so no other file is ever changed.
+TSettingsLock LockSettings(const std::string& canonicalPath, const char* runtimeDir);
 /// The same for a table that is not (yet) the program's: a caller saves a
 /// new table first and keeps it only when the save succeeded. Updates the
 /// joystick flags from Kanavat.
 void SaveSettings(const std::array<TKanava, 4>& table);
 /// The same for new limits and a table, neither of them (yet) the program's.
 void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits);
-/// SaveSettings(), except that a file already holding exactly what would be written is
-/// left untouched (a service's read-only settings stay readable only). Returns whether
-/// it wrote.
-bool SaveChangedSettings();
 
 } // namespace JoyInit

@@ -281,26 +281,9 @@ std::optional<std::string> TryReadWholeFile(const std::string& path) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-    sys::UniqueFd fd(
-        sys::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-    if (!fd) {
-        if (errno == ENOENT) return {};
-        throw sys::SystemError("open", path, errno);
-    }
-    // Read straight into the string: a large buffer on the stack would stay
-    // resident for the life of the program.
-    std::string text;
-    std::size_t used = 0;
-    for (;;) {
-        if (text.size() - used < 4096) text.resize(used + std::max<std::size_t>(4096, used));
-        const ssize_t n = sys::RetryEintr(
-            [&] { return ::read(fd.get(), text.data() + used, text.size() - used); });
-        if (n < 0) throw sys::SystemError("read", path, errno);
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    return text;
+    const sys::UniqueFd fd = sys::OpenRegularForReading(path, true);
+    if (!fd) return {};
+    return sys::ReadAtMost(fd.get(), path, MaxFileSize);
 }
 
 void ReplaceFile(const std::string& path, std::string_view contents) {

@@ -46,10 +46,15 @@ private:
     std::string text_;
 };
 
-/// The whole contents of a file; empty when the file does not exist. Throws
-/// std::system_error when it exists but cannot be read: code() is the errno
-/// of the failed call (generic category), what() "cannot <action> <path>:
-/// <reason>".
+/// Largest settings file read; a larger one is refused.
+inline constexpr std::size_t MaxFileSize = std::size_t{16} << 20;
+
+/// The whole contents of a file; empty when the file does not exist. Never
+/// blocks in open (a named pipe is refused) and never reads more than
+/// MaxFileSize. Throws std::system_error when it exists but cannot be read, is
+/// no regular file (a link to one is followed) or is larger than MaxFileSize:
+/// code() is the errno of the failed call (generic category; EINVAL, EISDIR or
+/// EFBIG for the refusals), what() "cannot <action> <path>: <reason>".
 std::string ReadWholeFile(const std::string& path);
 
 /// Like ReadWholeFile, but a file that cannot be read gives nothing.

@@ -45,19 +45,6 @@ sys::UniqueFd MakeTicker() {
     return fd;
 }
 
-/// Saves as the window does at exit, where that changes the file: a service's settings
-/// are often read-only to it.
-int SaveAtExit() {
-    if (!JoyInit::Changed) return 0;
-    try {
-        JoyInit::SaveChangedSettings();
-        return 0;
-    } catch (const JoyInit::EIniFileException& e) {
-        Say(std::string(e.what()) + ": " + e.reason());
-        return 1;
-    }
-}
-
 } // namespace
 
 int Run(const Pemla::TOptions& options, int signalFd) {
@@ -66,10 +53,8 @@ int Run(const Pemla::TOptions& options, int signalFd) {
                                            : Measure::MakeEvdevService(options.evdev);
         Measure::SetJoystickService(port.get());
         Measure::PrepareSampling();
-        // As the window's check boxes do at start: every channel in use marks the table
-        // for saving at exit.
-        for (const JoyInit::TKanava& k : JoyInit::Kanavat)
-            if (k.Use) JoyInit::Changed = true;
+        // Nothing here changes the settings, so nothing saves them: a stop is no write to a
+        // file that is often read-only to the service.
 
         TBusNotifier notifier;
         Station::TStation station(
@@ -104,10 +89,9 @@ int Run(const Pemla::TOptions& options, int signalFd) {
     } catch (const std::exception& e) {
         Say(e.what());
         Measure::SetJoystickService(nullptr);
-        SaveAtExit();
         return 1;
     }
-    return SaveAtExit();
+    return 0;
 }
 
 } // namespace Service

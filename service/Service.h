@@ -6,10 +6,9 @@
 namespace Service {
 
 /// Runs the measuring loop until SIGTERM, SIGINT or SIGHUP arrives on signalFd (a
-/// signalfd for those signals, blocked in every thread), then saves the settings as the
-/// window does at exit. The settings are loaded already. Every message is one line on
-/// standard error. Returns the exit status: 0, or 1 when the settings could not be saved
-/// or the loop could not run.
+/// signalfd for those signals, blocked in every thread). The settings are loaded already
+/// and never written: the service changes none of them. Every message is one line on
+/// standard error. Returns the exit status: 0, or 1 when the loop could not run.
 int Run(const Pemla::TOptions& options, int signalFd);
 
 } // namespace Service

@@ -1,8 +1,10 @@
 // Move-only owner of a file descriptor, EINTR retries, and the texts and errors of failed calls.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/signalfd.h>
@@ -106,6 +108,79 @@ template <typename Call> auto RetryEintr(Call call) {
         auto rc = call();
         if (rc != -1 || errno != EINTR) return rc;
     }
+}
+
+/// A failed call whose reason is a text of its own (what() is exactly that text), with
+/// err as its code.
+class FileError : public std::system_error {
+public:
+    FileError(int err, std::string text)
+        : std::system_error(err, std::generic_category()), text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+/// What a file of that mode is, for a message: "a folder", "a named pipe (FIFO)", ...
+inline const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
+
+/// Opens a regular file for reading (a symbolic link to one is followed) without ever
+/// blocking in open: a named pipe, a device, a folder or a socket is refused. Throws
+/// SystemError ("cannot open <path>: <reason>"), or FileError ("cannot read <path>: it is
+/// a named pipe (FIFO), not a regular file") with EINVAL (EISDIR for a folder). With
+/// missingIsEmpty, a file that does not exist gives an invalid descriptor instead.
+inline UniqueFd OpenRegularForReading(const std::string& path, bool missingIsEmpty) {
+    UniqueFd fd(RetryEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
+    if (!fd) {
+        if (missingIsEmpty && errno == ENOENT) return fd;
+        throw SystemError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw SystemError("examine", path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot read " + path + ": it is " +
+                                                                   KindOf(st.st_mode) +
+                                                                   ", not a regular file");
+    return fd;
+}
+
+/// Reads the open file whole, refusing one over maxBytes (FileError with EFBIG, "cannot read
+/// <path>: it is larger than <n> MiB") without reading more than that. Throws SystemError
+/// for a failed read.
+inline std::string ReadAtMost(int fd, const std::string& path, std::size_t maxBytes) {
+    const auto tooLarge = [&] {
+        return FileError(EFBIG, "cannot read " + path + ": it is larger than " +
+                                    std::to_string(maxBytes >> 20) + " MiB");
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw SystemError("examine", path, errno);
+    if (st.st_size > static_cast<off_t>(maxBytes)) throw tooLarge();
+    // Room for one byte more than the size said: the file may have grown since.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            if (used > maxBytes) throw tooLarge();
+            text.resize(std::min(maxBytes + 1, used + std::max<std::size_t>(used, 4096)));
+        }
+        const ssize_t n =
+            RetryEintr([&] { return ::read(fd, text.data() + used, text.size() - used); });
+        if (n < 0) throw SystemError("read", path, errno);
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > maxBytes) throw tooLarge();
+    text.resize(used);
+    return text;
 }
 
 /// This program's own path (/proc/self/exe); empty where the system does not say.

@@ -4,7 +4,9 @@
 #include "TempDir.h"
 #include "UniqueFd.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 using namespace JoyInit;
@@ -275,6 +278,87 @@ TEST_F(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(ini));
 }
 
+TEST_F(SettingsFile, ANameThatIsNoSettingsFileIsRefusedAtLoadAndSaveWithoutWaiting) {
+    const std::string real = dir.File("real.INI");
+    WriteText(real, "[KANAVA2]\nUse=1\n");
+    struct TCase {
+        const char* name;
+        void (*Make)(const std::string& path, const std::string& real);
+        std::string said; ///< the refusal's reason after "cannot read <path>: "; empty: loads
+    };
+    const TCase cases[] = {
+        {"named pipe", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
+         "it is a named pipe (FIFO), not a regular file"},
+        {"link to the zero device",
+         [](const std::string& p, const std::string&) {
+             std::filesystem::create_symlink("/dev/zero", p);
+         },
+         "it is a character device, not a regular file"},
+        {"folder",
+         [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); },
+         "it is a folder, not a regular file"},
+        {"larger than 16 MiB",
+         [](const std::string& p, const std::string&) {
+             WriteText(p, "[KANAVA2]\nUse=1\n");
+             std::filesystem::resize_file(p, (std::uintmax_t{16} << 20) + 1); // sparse
+         },
+         "it is larger than 16 MiB"},
+        {"link to a settings file",
+         [](const std::string& p, const std::string& r) { std::filesystem::create_symlink(r, p); },
+         ""},
+    };
+    for (const TCase& c : cases) {
+        const std::string path = dir.File(std::string(c.name) + ".INI");
+        c.Make(path, real);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.name;
+        // A reader that waited for a writer would wait here for good; the watchdog opens the
+        // pipe's other end after 5 s so that the test ends with its failure.
+        std::atomic<bool> loaded = false;
+        std::thread watchdog([&] {
+            for (int i = 0; i < 100 && !loaded; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            while (!loaded) {
+                const int other = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (other >= 0) ::close(other);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStderr();
+        LoadSettings(path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        loaded = true;
+        watchdog.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+            << c.name << ": waited in open";
+        EXPECT_EQ(Kanavat[1].Use, c.said.empty()) << c.name;
+        if (c.said.empty()) {
+            EXPECT_EQ(err, "") << c.name;
+            continue;
+        }
+        const std::string reason = "cannot read " + path + ": " + c.said;
+        EXPECT_EQ(err, "pemla: " + reason +
+                           "; the defaults are used and nothing is saved there: put a settings "
+                           "file in its place, or name one with --settings=FILE\n")
+            << c.name;
+        // Nor is it ever written over: the save refuses it with the same reason.
+        Changed = true;
+        try {
+            SaveSettings();
+            ADD_FAILURE() << c.name << ": saved";
+        } catch (const EIniFileException& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path) << c.name;
+            EXPECT_EQ(e.reason(), reason) << c.name;
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_EQ(Temporaries(path), std::vector<std::string>{}) << c.name;
+    }
+}
+
 TEST_F(SettingsFile, SaveOfDefaultsMatchesTheGoldenFile) {
     Load();
     Kanavat[1].Use = true;
@@ -283,27 +367,6 @@ TEST_F(SettingsFile, SaveOfDefaultsMatchesTheGoldenFile) {
     EXPECT_FALSE(Changed);
     EXPECT_TRUE(Joy1Use);
     EXPECT_EQ(ReadText(ini), ReadText(GoldenPath("defaults.INI")));
-}
-
-TEST_F(SettingsFile, ChangedOnlySaveLeavesAFileThatAlreadyHoldsTheTable) {
-    Load();
-    Kanavat[1].Use = true;
-    SaveSettings();
-    // A service's settings file is often read-only to it: saving what it already holds
-    // writes nothing (a save replaces the file, so its inode would change).
-    struct stat before {}, after {};
-    ASSERT_EQ(::stat(ini.c_str(), &before), 0);
-    Changed = true;
-    EXPECT_FALSE(SaveChangedSettings());
-    EXPECT_FALSE(Changed);
-    ASSERT_EQ(::stat(ini.c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);
-
-    Kanavat[2].Use = true;
-    EXPECT_TRUE(SaveChangedSettings());
-    Kanavat = {};
-    Load();
-    EXPECT_TRUE(Kanavat[2].Use);
 }
 
 TEST_F(SettingsFile, AlarmLimitsAndLogAreWrittenOnlyWhereSetAndReadBack) {
@@ -453,7 +516,7 @@ TEST_F(SettingsFile, SavingAGivenTableWritesItAndLeavesKanavatAlone) {
             saved = false;
         }
         EXPECT_EQ(saved, c.saves) << c.what;
-        EXPECT_FALSE(Changed) << c.what;
+        EXPECT_EQ(Changed, !c.saves) << c.what << ": a failed save keeps the change waiting";
         EXPECT_EQ(Kanavat, program) << c.what;
         if (!c.saves) {
             EXPECT_FALSE(std::filesystem::exists(c.path)) << c.what;
@@ -477,7 +540,7 @@ TEST_F(SettingsFile, SaveWithoutAPathFailsAsForAMissingFile) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to ");
         EXPECT_EQ(e.reason(), "the program's own path is unknown");
     }
-    EXPECT_FALSE(Changed);
+    EXPECT_TRUE(Changed) << "the change was forgotten though not saved";
 }
 
 TEST_F(SettingsFile, UnreadableFileIsNotOverwritten) {
@@ -733,7 +796,7 @@ void SaveInChild(const TSaveFailure& c, const std::string& ini, TSaveResult& res
 
 class SaveFailure : public SettingsFile, public ::testing::WithParamInterface<TSaveFailure> {};
 
-TEST_P(SaveFailure, ReportsThePathAndTheErrorAndClearsChanged) {
+TEST_P(SaveFailure, ReportsThePathAndTheErrorAndKeepsChanged) {
     const TSaveFailure& c = GetParam();
     c.Break(dir, ini);
     if (HasFatalFailure()) return;
@@ -749,7 +812,7 @@ TEST_P(SaveFailure, ReportsThePathAndTheErrorAndClearsChanged) {
     EXPECT_EQ(r.what, "Unable to write to " + ini);
     EXPECT_EQ(WithoutRandomName(r.reason),
               "cannot " + std::string(c.call) + " " + ini + c.suffix + ": " + c.words);
-    EXPECT_FALSE(r.changed);
+    EXPECT_TRUE(r.changed) << "the change was forgotten though not saved";
     EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 

@@ -66,7 +66,8 @@ TEST_F(WindowTest, ControlsAreNamedCaptionedAndPlacedInsideTheirParents) {
         EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << c.name;
         for (const Case& other : cases) {
             if (other.name == c.name || std::string_view(other.parent) != c.parent) continue;
-            EXPECT_FALSE(w->geometry().intersects(form->findChild<QWidget*>(other.name)->geometry()))
+            EXPECT_FALSE(
+                w->geometry().intersects(form->findChild<QWidget*>(other.name)->geometry()))
                 << c.name << " overlaps " << other.name;
         }
         EXPECT_EQ(w->font().pixelSize(), c.pixelSize) << c.name;
@@ -327,8 +328,12 @@ TEST_F(WindowTest, FailedSaveOnCloseKeepsTheWindowOpenOnce) {
     EXPECT_TRUE(form->isVisible());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Unable to write to " + ini);
-    EXPECT_TRUE(form->close()); // Changed is already false
-    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(JoyInit::Changed) << "the change was forgotten though not saved";
+    EXPECT_FALSE(form->SettingsLost());
+    // The next close tries again and ends, failed or not.
+    EXPECT_TRUE(form->close());
+    EXPECT_EQ(errors, (std::vector<std::string>(2, "Unable to write to " + ini)));
+    EXPECT_TRUE(form->SettingsLost());
 }
 
 TEST_F(WindowTest, FileExitClosesThroughTheSameSave) {

@@ -68,15 +68,9 @@ void TAlarmDialog::OkClick() {
             for (int k = 0; k < 2; ++k)
                 texts[i][k] = fields_[i][k]->text().toStdString();
         const std::array<JoyInit::TAlarmLimits, 4> limits = Alarms::ParseLimitFields(texts);
-        // A save that fails clears Changed all the same: set it again, or a
-        // channel switched on or off before would not be saved at exit.
-        const bool changed = JoyInit::Changed;
-        try {
-            JoyInit::SaveSettings(JoyInit::Kanavat, limits);
-        } catch (...) {
-            JoyInit::Changed = changed;
-            throw;
-        }
+        // A save that fails keeps Changed: a channel switched on or off before is still
+        // saved at exit.
+        JoyInit::SaveSettings(JoyInit::Kanavat, limits);
         JoyInit::Limits = limits;
         accept();
     });

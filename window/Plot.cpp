@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <cstdio>
 
 namespace Plot {
 
@@ -75,7 +76,10 @@ void TPlotWindow::SetSpan(History::TSpan span) {
 void TPlotWindow::Reload() {
     to_ = log_.Now();
     from_ = to_ - History::SpanSeconds(span_);
-    logged_ = History::ReadLog(log_.Folder(), from_, to_);
+    std::vector<std::string> troubles;
+    logged_ = History::ReadLog(log_.Folder(), from_, to_, &troubles);
+    for (const std::string& trouble : troubles)
+        std::fprintf(stderr, "pemla: %s\n", trouble.c_str());
     linesSeen_ = log_.LinesWritten();
     Rebuild();
 }

@@ -322,9 +322,15 @@ void TForm1::Notify(const Alarms::TChange& change) {
 }
 
 bool TForm1::Close1() {
-    return RunHandler([] {
+    const bool saved = RunHandler([] {
         if (JoyInit::Changed) JoyInit::SaveSettings();
     });
+    // The change stays marked, so the next close tries again; that close ends the window
+    // even when it fails too, so that a disk that stays full never keeps Pemla open.
+    if (saved) return true;
+    settingsLost_ = closeSaveFailed_;
+    closeSaveFailed_ = true;
+    return settingsLost_;
 }
 
 bool TForm1::CloseForSignal() {

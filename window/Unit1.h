@@ -77,6 +77,8 @@ public:
     /// and closes whatever the save did, without a dialog; a failed save is
     /// said on standard error. Returns false when the save failed.
     bool CloseForSignal();
+    /// Whether the window closed with changes that could not be saved.
+    bool SettingsLost() const { return settingsLost_; }
 
     /// Shows the tray icons where the desktop has a tray (or gets one later).
     void ShowTrayIcons();
@@ -125,7 +127,8 @@ private:
     /// Paints channel i's row in its alarm's look (or plainly).
     void PaintRow(int i);
 
-    /// Close1: saves when Changed; returns false when the save failed.
+    /// Close1: saves when Changed; returns false when the save failed, the first time:
+    /// a later close tries again and ends the window whatever the save does.
     bool Close1();
     /// Shows the application title as the window's icon name and, in its
     /// compact form, as its name while minimized ("Pemla" while shown).
@@ -184,6 +187,8 @@ private:
     TWizard wizard_;
     bool restoredOnce_ = false;
     bool closingForSignal_ = false;  ///< the close needs no save of its own
+    bool closeSaveFailed_ = false;   ///< a close was held back once by a failed save
+    bool settingsLost_ = false;      ///< the window closed though its save failed
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
     std::unique_ptr<Station::TStation> station_;

@@ -108,13 +108,7 @@ void TWizard::Commit(int tag, TWizardView& view) {
     // change made earlier is lost at exit. The user can press again or cancel.
     std::array<JoyInit::TKanava, 4> table = JoyInit::Kanavat;
     table[static_cast<std::size_t>(s)] = next;
-    const bool changed = JoyInit::Changed;
-    try {
-        JoyInit::SaveSettings(table);
-    } catch (...) {
-        JoyInit::Changed = changed;
-        throw;
-    }
+    JoyInit::SaveSettings(table);
     JoyInit::Kanavat[static_cast<std::size_t>(s)] = next;
     Finish(s, view);
 }

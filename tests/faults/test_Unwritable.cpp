@@ -304,18 +304,18 @@ TEST_P(Unwritable, SaveFailsWithItsMessageAndTheWindowGoesOn) {
     Ticks(48); // a readout after a whole window of the new readings
     EXPECT_EQ(Title(), "   41   25   25 °C");
 
-    // Put right, a later change is saved on close, the user's notes with it.
+    // Put right, the next close saves the change that failed, the user's notes with it.
     c.Fix(folder, ini);
     if (HasFatalFailure()) return;
-    Ctl<QCheckBox>("CheckBox4")->click();
     EXPECT_TRUE(form->close());
     EXPECT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(form->SettingsLost());
     EXPECT_EQ(ReadText(ini).rfind(Notes, 0), 0u);
     EXPECT_EQ(TmpFiles(folder), std::vector<std::string>{});
     JoyInit::Kanavat = {};
     JoyInit::LoadSettings(ini);
     for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_TRUE(JoyInit::Kanavat[i].Use) << "channel " << i + 1;
+        EXPECT_EQ(JoyInit::Kanavat[i].Use, i < 3) << "channel " << i + 1;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<TUnwritableCase>& info) {
