@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,16 +221,23 @@ std::string DayFile(const std::string& folder, TTime t) {
     return folder + "/" + DateText(LocalDate(t)) + ".csv";
 }
 
-std::vector<TLine> ReadLog(const std::string& folder, TTime from, TTime to) {
+std::vector<TLine> ReadLog(const std::string& folder, TTime from, TTime to,
+                           std::vector<std::string>* troubles) {
     std::vector<TLine> lines;
     if (folder.empty() || to < from) return lines;
     // A day either side: a line's offset may differ from today's.
     ForEachLocalDate(from - 86400, to + 86400, [&](std::chrono::year_month_day date) {
-        std::ifstream in(folder + "/" + DateText(date) + ".csv", std::ios::binary);
-        if (!in) return;
-        std::stringstream text;
-        text << in.rdbuf();
-        for (const TLine& line : ParseLog(text.str()))
+        const std::string file = folder + "/" + DateText(date) + ".csv";
+        std::string text;
+        try {
+            const sys::UniqueFd fd = sys::OpenRegularForReading(file, true);
+            if (!fd) return;
+            text = sys::ReadAtMost(fd.get(), file, MaxDayFileSize);
+        } catch (const std::system_error& e) {
+            if (troubles) troubles->push_back(e.what() + std::string("; the day is left out"));
+            return;
+        }
+        for (const TLine& line : ParseLog(text))
             if (line.time >= from && line.time <= to) lines.push_back(line);
     });
     std::stable_sort(lines.begin(), lines.end(),
@@ -301,15 +306,34 @@ void TLog::Write(const TLine& line) {
                                 "HOME is an absolute path");
     std::string file = DayFile(config_.folder, line.time);
     std::string text;
+    if (fd_ && file == openFile_) {
+        // The day's file deleted, its folder removed or the file replaced by a rename (a
+        // sync or backup tool): the open file has no name any more, so open the name again.
+        struct stat named {
+        }, open{};
+        if (::fstat(fd_.get(), &open) != 0) throw sys::SystemError("examine", file, errno);
+        if (::stat(file.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+            named.st_ino != open.st_ino) {
+            fd_.reset();
+            openFile_.clear();
+        }
+    }
     if (file != openFile_ || !fd_) {
         fd_.reset();
         openFile_.clear();
         sys::MakeFoldersFor(file);
-        sys::UniqueFd fd(sys::RetryEintr(
-            [&] { return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }));
+        // Without blocking: a named pipe put there must not stop the readouts.
+        sys::UniqueFd fd(sys::RetryEintr([&] {
+            return ::open(file.c_str(),
+                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+        }));
         if (!fd) throw sys::SystemError("open", file, errno);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw sys::SystemError("examine", file, errno);
+        if (!S_ISREG(st.st_mode))
+            throw sys::FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                                 "cannot write " + file + ": it is " + sys::KindOf(st.st_mode) +
+                                     ", not a regular file");
         if (st.st_size == 0) {
             text = Header;
         } else {

@@ -61,9 +61,15 @@ std::string LogFolder(const char* xdgDataHome, const char* home);
 /// The day file of t in folder: "<folder>/YYYY-MM-DD.csv" with t's local date.
 std::string DayFile(const std::string& folder, TTime t);
 
+/// Largest day file read; a day has some 90 KB.
+inline constexpr std::size_t MaxDayFileSize = std::size_t{16} << 20;
+
 /// The lines of the day files that cover [from, to] whose time lies in it, sorted by time.
-/// Missing or unreadable files count as empty.
-std::vector<TLine> ReadLog(const std::string& folder, TTime from, TTime to);
+/// Missing files count as empty. A file that cannot be read, is no regular file (never
+/// waited for: a named pipe is refused) or is larger than MaxDayFileSize counts as empty
+/// too, and is named in troubles ("cannot read <file>: <reason>; ...") where given.
+std::vector<TLine> ReadLog(const std::string& folder, TTime from, TTime to,
+                           std::vector<std::string>* troubles = nullptr);
 
 /// The clock the log runs by; the real one by default.
 using TClock = std::function<TTime()>;
@@ -78,6 +84,9 @@ inline constexpr std::size_t RecentSize = 64;
 /// After each readout, Readout() keeps the readings in memory and, at the first readout
 /// after each full minute while enabled, appends one line stamped with that minute to the
 /// day file of the minute's local date: one write() to a descriptor opened with O_APPEND.
+/// Before each line the file's name is checked to still lead to the open file (same device
+/// and inode); a file deleted, moved away or replaced is opened by its name again, so no
+/// line goes to a file without a name. A name that is no regular file is refused.
 /// A new day file gets the header in the same write; the folders are made first. A file
 /// whose last line was cut short is ended with a newline before the first new line. When
 /// the folder or file cannot be written, the trouble is told once (until a line is

@@ -2,16 +2,20 @@
 #include "History.h"
 #include "TempDir.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -423,6 +427,104 @@ TEST_F(LogTest, ReadOnlyFolderIsSaidOnceAsAnotherUser) {
                           "/2026-12-15.csv: Permission denied; Pemla runs on without its log: "
                           "make the folder writable, or turn the log off (File, \"Tallenna "
                           "loki\")");
+}
+
+TEST_F(LogTest, ALineGoesToTheFileTheDaysNameLeadsToAfterItIsRemovedOrReplaced) {
+    SetZone("UTC");
+    const std::string file = logFolder + "/2026-12-15.csv";
+    const std::string header(History::Header);
+    struct TCase {
+        const char* name;
+        void (*Upset)(const std::string& folder, const std::string& file);
+        std::string before; ///< what the name holds before the next line
+    };
+    const TCase cases[] = {
+        {"file deleted",
+         [](const std::string&, const std::string& f) { std::filesystem::remove(f); }, ""},
+        {"folder removed",
+         [](const std::string& folder, const std::string&) {
+             std::filesystem::remove_all(std::filesystem::path(folder).parent_path());
+         },
+         ""},
+        {"replaced by a rename",
+         [](const std::string&, const std::string& f) {
+             // As a sync tool does: a copy of its own, renamed over the file.
+             WriteText(f + ".sync", ReadText(f) + "2026-12-15T05:00:00+00:00,1.0,,,\n");
+             std::filesystem::rename(f + ".sync", f);
+         },
+         "kept"},
+    };
+    for (const TCase& c : cases) {
+        std::filesystem::remove_all(dir.File("data"));
+        auto log = MakeLog(Utc(2026, 12, 15, 6, 0, 30));
+        ASSERT_EQ(RunUntil(*log, Utc(2026, 12, 15, 6, 1, 10)), 1) << c.name;
+        const std::string first = ReadText(file);
+        ASSERT_EQ(first, header + "2026-12-15T06:01:00+00:00,20.0,21.0,,\n") << c.name;
+        c.Upset(logFolder, file);
+        const std::string kept = std::filesystem::exists(file) ? ReadText(file) : std::string();
+        EXPECT_EQ(RunUntil(*log, Utc(2026, 12, 15, 6, 2, 10), 22), 1) << c.name;
+        const std::string line = "2026-12-15T06:02:00+00:00,22.0,23.0,,\n";
+        EXPECT_EQ(ReadText(file), (kept.empty() ? header : kept) + line) << c.name;
+        EXPECT_TRUE(troubles.empty()) << c.name << ": " << (troubles.empty() ? "" : troubles[0]);
+    }
+}
+
+/// Runs call on a thread and gives it 5 s; where it is still blocked then (in the open of
+/// the named pipe fifo), opens and closes the pipe's other end to free it, and fails.
+template <typename Call> void WithinFiveSeconds(const std::string& fifo, Call call) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread thread([&] {
+        call();
+        done.set_value();
+    });
+    const bool inTime = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        const int other = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (other >= 0) ::close(other);
+    }
+    thread.join();
+    EXPECT_TRUE(inTime) << "blocked in the named pipe " << fifo;
+}
+
+TEST_F(LogTest, ANamedPipeNamedLikeADaysFileIsRefusedWithoutWaiting) {
+    SetZone("UTC");
+    std::filesystem::create_directories(logFolder);
+    const std::string fifo = logFolder + "/2026-12-15.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteText(logFolder + "/2026-12-14.csv",
+              std::string(History::Header) + "2026-12-14T23:59:00+00:00,5.0,,,\n");
+    std::vector<TLine> read;
+    std::vector<std::string> readTroubles;
+    WithinFiveSeconds(fifo, [&] {
+        read = History::ReadLog(logFolder, Utc(2026, 12, 14, 12, 0), Utc(2026, 12, 15, 12, 0),
+                                &readTroubles);
+    });
+    ASSERT_EQ(read.size(), 1u) << "the readable day is read all the same";
+    EXPECT_EQ(read[0].celsius[0], 5.0);
+    EXPECT_EQ(readTroubles, std::vector<std::string>{"cannot read " + fifo +
+                                                     ": it is a named pipe (FIFO), not a regular "
+                                                     "file; the day is left out"});
+    auto log = MakeLog(Utc(2026, 12, 15, 6, 0, 30));
+    WithinFiveSeconds(fifo, [&] { EXPECT_EQ(RunUntil(*log, Utc(2026, 12, 15, 6, 1, 10)), 0); });
+    ASSERT_EQ(troubles.size(), 1u);
+    EXPECT_EQ(troubles[0].substr(0, troubles[0].find(';')),
+              "cannot write " + fifo + ": it is a named pipe (FIFO), not a regular file");
+}
+
+TEST_F(LogTest, ADayFileTooLargeIsLeftOutUnread) {
+    SetZone("UTC");
+    std::filesystem::create_directories(logFolder);
+    const std::string file = logFolder + "/2026-12-15.csv";
+    WriteText(file, std::string(History::Header) + "2026-12-15T06:00:00+00:00,5.0,,,\n");
+    std::filesystem::resize_file(file, History::MaxDayFileSize + 1); // sparse: costs no disk
+    std::vector<std::string> readTroubles;
+    EXPECT_TRUE(History::ReadLog(logFolder, Utc(2026, 12, 15, 0, 0), Utc(2026, 12, 15, 12, 0),
+                                 &readTroubles)
+                    .empty());
+    EXPECT_EQ(readTroubles, std::vector<std::string>{"cannot read " + file +
+                                                     ": it is larger than 16 MiB; the day is left "
+                                                     "out"});
 }
 
 // ---------------------------------------------------------------- the plot's data
