@@ -7,8 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -67,29 +72,72 @@ void KillAndReap(pid_t pid) {
     sys::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
-/// Waits for pid to end, at most until deadline or until stop is set (and
-/// wake readable); then kills its process group. Reaps it either way.
+/// Whether a process other than the leader is in the process group leader (which it leads):
+/// from /proc, where each process's stat names its group.
+bool OthersInGroup(pid_t leader) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return true; // cannot tell: the time limit ends them
+    char path[64];
+    char stat[512];
+    while (const dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == leader) continue;
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const sys::UniqueFd fd(sys::RetryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+        if (!fd) continue;
+        const ssize_t n = sys::RetryEintr([&] { return ::read(fd.get(), stat, sizeof stat - 1); });
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+        const char* close = std::strrchr(stat, ')');
+        char state = 0;
+        long parent = 0, group = 0;
+        if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &group) == 3 &&
+            group == leader && state != 'Z')
+            return true;
+    }
+    return false;
+}
+
+/// Waits for pid's process group to end, at most until deadline or until stop is set (and
+/// wake readable); then kills the group. The leader is left unreaped (a zombie) until then,
+/// so that its id, which names the group, cannot be given to another process while what it
+/// started still runs. Reaps it either way.
 void Watch(pid_t pid, std::chrono::steady_clock::time_point deadline, int wake,
            const std::atomic<bool>& stop) {
     // A pidfd becomes readable when the process ends; where the kernel has
-    // none, the wait polls every 50 ms.
+    // none, the wait polls every 50 ms. After the leader, the group is looked for
+    // every 100 ms.
     const sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool leaderEnded = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (stop.load() || left.count() <= 0) break;
         int timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
         pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-        if (!pidfd) {
+        if (leaderEnded || !pidfd) {
             fds[0].fd = -1; // ignored by poll
-            timeout = std::min(timeout, 50);
+            timeout = std::min(timeout, leaderEnded ? 100 : 50);
         }
         sys::RetryEintr([&] { return ::poll(fds, 2, timeout); });
-        int status = 0;
-        const pid_t done = sys::RetryEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
-        if (done == pid || (done < 0 && errno == ECHILD)) return;
+        if (!leaderEnded) {
+            siginfo_t info{};
+            if (sys::RetryEintr([&] {
+                    return ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                                    WEXITED | WNOHANG | WNOWAIT);
+                }) != 0)
+                return; // not ours to wait for any more
+            leaderEnded = info.si_pid == pid;
+        }
+        if (leaderEnded && !OthersInGroup(pid)) {
+            int status = 0;
+            sys::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
+            return;
+        }
     }
-    // Still running: the command and whatever it started.
+    // Still running: the command and whatever it started, also after the command ended.
     KillAndReap(pid);
 }
 

@@ -24,12 +24,14 @@ public:
     /// Starts argv[0] (looked up in PATH when it has no slash) with argv, at
     /// once and without waiting: standard input, output and error on
     /// /dev/null, a process group of its own, default signal handling and no
-    /// signal blocked. A thread of the runner reaps it when it ends, and kills
-    /// its process group when it runs longer than the time limit. Returns its
+    /// signal blocked. A thread of the runner kills its process group when the
+    /// group (the command, or what it started and left running) lasts longer
+    /// than the time limit, and reaps the command once the group has ended.
+    /// A process that left the group (setsid) is out of reach. Returns its
     /// process id. Throws std::system_error saying which command did not
     /// start and why.
     pid_t Run(const std::vector<std::string>& argv);
-    /// Commands started and not yet reaped.
+    /// Commands started whose process group has not ended yet.
     int Running() const;
 
 private:

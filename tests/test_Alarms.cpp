@@ -316,6 +316,13 @@ protected:
         const std::size_t paren = stat.rfind(')');
         return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
     }
+    /// The whole lines of a text.
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at));
+        return lines;
+    }
     template <class Done> static bool WaitFor(Done done, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -365,6 +372,41 @@ TEST_F(Runner, EndsACommandThatHangsAndWhatItStarted) {
     EXPECT_TRUE(Gone(pid));
     // The sleeper was not our child: init reaps it once it is killed.
     EXPECT_TRUE(WaitFor([&] { return !Running(sleeper); }, std::chrono::seconds(5)));
+}
+
+TEST_F(Runner, WhatACommandLeftRunningEndsAtTheTimeLimitAndWithTheRunner) {
+    // The command starts 20 children and ends at once, before the runner's limit.
+    const std::string leave = dir.File("leave");
+    WriteText(leave, "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do\n"
+                     "  sleep 60 & echo $! >>\"$1\"\ndone\n");
+    ::chmod(leave.c_str(), 0755);
+    for (const bool atTheLimit : {true, false}) {
+        const std::string pidFile = dir.File(atTheLimit ? "limit" : "exit");
+        std::vector<pid_t> children;
+        pid_t pid = 0;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            Alarms::TCommandRunner runner(std::chrono::milliseconds(atTheLimit ? 800 : 60'000));
+            pid = runner.Run({leave, pidFile});
+            ASSERT_TRUE(WaitFor([&] { return Lines(ReadText(pidFile)).size() == 20; },
+                                std::chrono::seconds(5)));
+            for (const std::string& line : Lines(ReadText(pidFile)))
+                children.push_back(std::stoi(line));
+            ASSERT_TRUE(WaitFor([&] { return !Running(pid); }, std::chrono::seconds(5)))
+                << "the command did not end";
+            if (!atTheLimit) {
+                EXPECT_EQ(runner.Running(), 1) << "the runner let go of what the command left";
+            } else {
+                ASSERT_TRUE(
+                    WaitFor([&] { return runner.Running() == 0; }, std::chrono::seconds(5)));
+                EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+            }
+        }
+        EXPECT_TRUE(Gone(pid)) << "at the limit: " << atTheLimit;
+        for (const pid_t child : children)
+            EXPECT_TRUE(WaitFor([&] { return !Running(child); }, std::chrono::seconds(5)))
+                << "child " << child << " left running; at the limit: " << atTheLimit;
+    }
 }
 
 TEST_F(Runner, EndingTheRunnerEndsItsCommandsAtOnce) {
