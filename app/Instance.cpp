@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <cstdint>
+#include <cstdlib>
 
 namespace Instance {
 
@@ -77,16 +78,18 @@ TClaim TInstance::Claim(const std::string& settingsFile, std::string& message) {
         }
     }
     // The lock as well: it also stops a Pemla on another bus, or on none.
-    JoyInit::TSettingsLock lock = JoyInit::LockSettings(canonical);
+    JoyInit::TSettingsLock lock = JoyInit::LockSettings(canonical, std::getenv("XDG_RUNTIME_DIR"));
     switch (lock.state) {
     case JoyInit::TSettingsLock::TState::Held:
         lock_ = std::move(lock.fd);
         return TClaim::First;
     case JoyInit::TSettingsLock::TState::Unavailable:
-        // A folder closed to us: nothing can be saved there either, and a
-        // second Pemla is stopped by the bus name alone, where there is one.
-        message = lock.error + "; a second Pemla with these settings is not stopped without a "
-                               "session bus";
+        // No place for a lock: a second Pemla is stopped by the bus name alone, where
+        // there is one.
+        message = lock.error +
+                  (haveBus ? "; until then a second Pemla with these settings is stopped only "
+                             "on this session bus"
+                           : "; until then a second Pemla with these settings is not stopped");
         return TClaim::First;
     case JoyInit::TSettingsLock::TState::HeldByOther:
         break;

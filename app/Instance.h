@@ -37,8 +37,8 @@ public:
 
     /// Claims the settings file (which need not exist): on the session bus,
     /// where there is one, the name BusName(JoyInit::CanonicalPath(settingsFile)),
-    /// and then an exclusive lock on JoyInit::LockPath(settingsFile) (where that file
-    /// can be made or opened; it holds this process's id). When the name is
+    /// and then the settings file's lock (JoyInit::LockSettings, in $XDG_RUNTIME_DIR
+    /// where the settings folder is read-only). When the name is
     /// owned already, asks its owner to show its window. message says what
     /// was found for any result but First (and why a lock could not be had
     /// for First, else empty).

@@ -5,6 +5,7 @@
 #include "UniqueFd.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -24,11 +25,18 @@ int main(int argc, char** argv) {
     const Pemla::TOptions& options = *parsed.options;
     Pemla::LoadSettings(options, "pemla"); // the window's settings, unless --settings=FILE
     if (options.help || options.version) return Pemla::AnswerHelpOrVersion(options, PEMLA_VERSION);
-    // One Pemla per settings file. Where the lock cannot be had at all (a service's
-    // read-only settings folder), nothing can be saved there either: run without it.
+    // One Pemla per settings file: the lock beside it, or in the runtime folder where its
+    // folder is read-only (the unit's RuntimeDirectory). Where neither can be had, it runs
+    // and says why.
     JoyInit::TSettingsLock lock;
     if (!JoyInit::IniName.empty()) {
-        lock = JoyInit::LockSettings(JoyInit::CanonicalPath(JoyInit::IniName));
+        lock = JoyInit::LockSettings(JoyInit::CanonicalPath(JoyInit::IniName),
+                                     std::getenv("XDG_RUNTIME_DIR"));
+        if (lock.state == JoyInit::TSettingsLock::TState::Unavailable)
+            std::fprintf(stderr,
+                         "pemla: %s; until then a second Pemla with these settings is "
+                         "not stopped\n",
+                         lock.error.c_str());
         if (lock.state == JoyInit::TSettingsLock::TState::HeldByOther) {
             std::fprintf(stderr, "pemla: Pemla is running with the settings file %s already%s\n",
                          JoyInit::CanonicalPath(JoyInit::IniName).c_str(),

@@ -35,6 +35,7 @@ AlarmHigh=30
 AlarmCommand=$work/alarm.sh %c %s %t
 INI
 
+cp "$work/pemla.INI" "$work/as-written.INI"
 for signal in TERM INT; do
     rm -f "$work/alarms"
     env -i PATH=/usr/bin:/bin HOME="$work" "$pemla" --headless --settings="$work/pemla.INI" \
@@ -56,8 +57,8 @@ for signal in TERM INT; do
     status=$?
     [ "$status" -eq 0 ] || fail "SIG$signal ended it with status $status"
     [ -s "$work/err" ] && fail "it wrote to standard error"
-    grep -q '^Count0=' "$work/pemla.INI" || fail "the settings were not saved at exit"
-    echo "SIG$signal: alarm command ran, status 0, settings saved"
+    cmp -s "$work/pemla.INI" "$work/as-written.INI" || fail "the service wrote its settings file"
+    echo "SIG$signal: alarm command ran, status 0, settings file untouched"
 done
 
 # Where a session bus is, the alarm becomes a desktop notification: critical, naming the channel.
@@ -122,19 +123,65 @@ if command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null; then
     echo "MQTT: channel 2 retained as 40.0 and high; offline at exit; metrics served"
 fi
 
-# A settings file it may not write: an unchanged table is no failure ...
+# The README's recipe: a hand-written settings file, read-only with its folder, as a user who may
+# write neither. A stop is no failure and says nothing; a second service on the file is refused,
+# its lock in the runtime folder since none can be made beside the file.
+cat >"$work/pemla.INI" <<INI
+[KANAVA1]
+Use=1
+INI
+rm -f "$work"/*.lock # the runs above left theirs
 chmod 0444 "$work/pemla.INI"
 chmod 0555 "$work"
-outside=$(mktemp)
-chmod 0666 "$outside"
-setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin HOME=/nonexistent \
-    "$pemla" --headless --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$outside" &
+runtime=$(mktemp -d)
+chown nobody "$runtime"
+chmod 0700 "$runtime"
+first_err=$(mktemp) second_err=$(mktemp)
+chmod 0666 "$first_err" "$second_err"
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin
+    HOME=/nonexistent XDG_RUNTIME_DIR="$runtime" "$pemla" --headless --settings="$work/pemla.INI"
+    --simulate=25,40,-5,80)
+"${as_nobody[@]}" 2>"$first_err" &
 pid=$!
-wait_until_listening "$pid"
+deadline=$((SECONDS + 10))
+until grep -qx "$pid" "$runtime"/pemla-settings-*.lock 2>/dev/null; do
+    [ $SECONDS -le $deadline ] || fail "no lock in the runtime folder: $(ls "$runtime"; cat "$first_err")"
+    kill -0 "$pid" 2>/dev/null || fail "the first service ended early: $(cat "$first_err")"
+    sleep 0.05
+done
+timeout 5 "${as_nobody[@]}" 2>"$second_err"
+second=$?
+[ "$second" -eq 1 ] || fail "a second service on the read-only settings file ended with $second: $(cat "$second_err")"
+grep -q "running with the settings file $work/pemla.INI already (process $pid)" "$second_err" ||
+    fail "the second service said: $(cat "$second_err")"
 kill -TERM "$pid"
 wait "$pid"
 status=$?
 chmod 0755 "$work"
-mv "$outside" "$work/err"
-[ "$status" -eq 0 ] || fail "an unchanged read-only settings file ended it with status $status"
+mv "$first_err" "$work/err"
+rm -rf "$runtime" "$second_err"
+[ "$status" -eq 0 ] || fail "a stop with a read-only settings file ended with status $status"
+[ -s "$work/err" ] && fail "a stop with a read-only settings file said something"
+[ "$(cat "$work/pemla.INI")" = $'[KANAVA1]\nUse=1' ] || fail "the read-only settings file changed"
+echo "read-only settings: status 0 at a stop, nothing said; a second service refused"
+
+# A settings name that is no settings file: refused with its reason, never waited on, never read
+# whole (a memory cap of 1.5 GB).
+mkfifo "$work/fifo.INI"
+ln -s /dev/zero "$work/zero.INI"
+mkdir "$work/folder.INI"
+for name in fifo zero folder; do
+    (ulimit -v 1500000; timeout 5 "$pemla" --help --settings="$work/$name.INI") >/dev/null 2>"$work/err"
+    status=$?
+    [ "$status" -eq 0 ] || fail "--help with $name.INI as the settings file ended with status $status"
+    grep -q "cannot read $work/$name.INI: it is .*, not a regular file" "$work/err" || fail "$name.INI: no reason"
+done
+env -i PATH=/usr/bin:/bin HOME="$work" "$pemla" --headless --settings="$work/fifo.INI" \
+    --simulate=25,40,-5,80 2>"$work/err" &
+pid=$!
+wait_until_listening "$pid"
+kill -TERM "$pid"
+timeout 5 tail --pid="$pid" -f /dev/null || fail "the service on a named pipe did not end on SIGTERM"
+wait "$pid" || fail "the service on a named pipe ended with status $?"
+echo "a named pipe, a link to /dev/zero and a folder as settings: refused at once"
 echo "PASS"
