@@ -313,23 +313,29 @@ TEST_F(SettingsFile, ANameThatIsNoSettingsFileIsRefusedAtLoadAndSaveWithoutWaiti
         struct stat before {};
         ASSERT_EQ(::lstat(path.c_str(), &before), 0) << c.name;
         // A reader that waited for a writer would wait here for good; the watchdog opens the
-        // pipe's other end after 5 s so that the test ends with its failure.
-        std::atomic<bool> loaded = false;
+        // pipe's other end after 5 s, and on, so that the test ends with its failure.
+        std::atomic<bool> caseDone = false;
         std::thread watchdog([&] {
-            for (int i = 0; i < 100 && !loaded; ++i)
+            for (int i = 0; i < 100 && !caseDone; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            while (!loaded) {
+            while (!caseDone) {
                 const int other = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
                 if (other >= 0) ::close(other);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        struct TJoin {
+            std::atomic<bool>& done;
+            std::thread& thread;
+            ~TJoin() {
+                done = true;
+                thread.join();
+            }
+        } join{caseDone, watchdog};
         const auto start = std::chrono::steady_clock::now();
         ::testing::internal::CaptureStderr();
         LoadSettings(path);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        loaded = true;
-        watchdog.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
             << c.name << ": waited in open";
         EXPECT_EQ(Kanavat[1].Use, c.said.empty()) << c.name;

@@ -149,7 +149,7 @@ until grep -qx "$pid" "$runtime"/pemla-settings-*.lock 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || fail "the first service ended early: $(cat "$first_err")"
     sleep 0.05
 done
-timeout 5 "${as_nobody[@]}" 2>"$second_err"
+timeout -k 1 5 "${as_nobody[@]}" 2>"$second_err"
 second=$?
 [ "$second" -eq 1 ] || fail "a second service on the read-only settings file ended with $second: $(cat "$second_err")"
 grep -q "running with the settings file $work/pemla.INI already (process $pid)" "$second_err" ||
@@ -171,7 +171,7 @@ mkfifo "$work/fifo.INI"
 ln -s /dev/zero "$work/zero.INI"
 mkdir "$work/folder.INI"
 for name in fifo zero folder; do
-    (ulimit -v 1500000; timeout 5 "$pemla" --help --settings="$work/$name.INI") >/dev/null 2>"$work/err"
+    (ulimit -v 1500000; timeout -k 1 5 "$pemla" --help --settings="$work/$name.INI") >/dev/null 2>"$work/err"
     status=$?
     [ "$status" -eq 0 ] || fail "--help with $name.INI as the settings file ended with status $status"
     grep -q "cannot read $work/$name.INI: it is .*, not a regular file" "$work/err" || fail "$name.INI: no reason"
