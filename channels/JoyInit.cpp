@@ -58,6 +58,15 @@ std::int32_t ComputeB(const TKanava& channel) {
     return static_cast<std::int32_t>(b);
 }
 
+namespace {
+
+/// The temperatures a thermistor can read, °C: a calibration from a hand-edited file can
+/// give any number, and outside these it is no temperature at all.
+constexpr long double MinCelsius = -KelvinOffset;
+constexpr long double MaxCelsius = 1000;
+
+} // namespace
+
 TTemperature ComputeTemp(const TKanava& channel, std::int32_t sum) {
     TTemperature result;
     // e is computed wide: the floored sum may wrap where Count0 is near the
@@ -74,7 +83,8 @@ TTemperature ComputeTemp(const TKanava& channel, std::int32_t sum) {
         std::log(static_cast<long double>(e) / channel.Count1) + b / channel.Temp1;
     if (denominator == 0) return result;
     const long double celsius = b / denominator - KelvinOffset;
-    if (std::isfinite(celsius)) result.Celsius = celsius;
+    if (std::isfinite(celsius) && celsius >= MinCelsius && celsius <= MaxCelsius)
+        result.Celsius = celsius;
     return result;
 }
 
@@ -249,6 +259,15 @@ void LoadSettings(const std::string& iniName) {
         if (k.Count2 > 0) k.BVakio = ComputeB(k);
         Limits[i].Low = ParseInt(ini.Read(section, "AlarmLow", ""), true);
         Limits[i].High = ParseInt(ini.Read(section, "AlarmHigh", ""), true);
+        // Refused as the alarm dialog refuses it: both left unset.
+        if (Limits[i].Low && Limits[i].High && *Limits[i].Low >= *Limits[i].High) {
+            std::fprintf(stderr,
+                         "pemla: [%s] AlarmLow=%d is not below AlarmHigh=%d in %s; both are "
+                         "ignored: set them again in \"Hälytykset\"\n",
+                         section.c_str(), static_cast<int>(*Limits[i].Low),
+                         static_cast<int>(*Limits[i].High), iniName.c_str());
+            Limits[i] = {};
+        }
     }
     Program.Log = ReadInteger(ini, ProgramSection, "Log", 1) != 0;
     Program.AlarmCommand = ini.Read(ProgramSection, "AlarmCommand", "");

@@ -509,8 +509,10 @@ TValueRange ValueRange(const TSeries& series, std::span<const double> limits) {
     for (const auto& points : series)
         for (const TPoint& p : points)
             take(p.celsius);
+    // A limit no thermistor reaches (a hand-edited file, outside -273 to 1000 °C, the
+    // temperatures a readout can give) would squash the lines flat: it is left out.
     for (const double v : limits)
-        take(v);
+        if (v >= -273 && v <= 1000) take(v);
     if (low > high) return {};
     if (high - low < 2) {
         const double middle = (low + high) / 2;

@@ -658,6 +658,11 @@ TEST(HistoryAxis, ValueMarksAreRoundAndTheRangeHoldsPointsAndLimits) {
     r = History::ValueRange(series, limits);
     EXPECT_LE(r.low, -5);
     EXPECT_GE(r.high, 30);
+    // Limits no thermistor reaches, from a hand-edited file, leave the axis to the lines.
+    const double extreme[] = {-2147483648.0, 2147483647.0, -300, 1001};
+    r = History::ValueRange(series, extreme);
+    EXPECT_GT(r.low, 19);
+    EXPECT_LT(r.high, 25);
     r = History::ValueRange({}, {});
     EXPECT_EQ(r.low, 0);
     EXPECT_EQ(r.high, 30);

@@ -162,6 +162,21 @@ TEST_F(WindowTest, ChannelsInUseAtStartAreShownPolledAndSavedAtExit) {
     EXPECT_FALSE(JoyInit::Kanavat[0].Use);
 }
 
+TEST_F(WindowTest, ExtremeValuesFromTheSettingsFileShowAsUnknownAndRefusedLimitsRaiseNoAlarm) {
+    // Temp1 at the top of 32 bits: a temperature no thermistor reads. Channel 2's low limit
+    // is not below its high one, which the alarm dialog refuses.
+    ::testing::internal::CaptureStderr();
+    Start("[KANAVA1]\nUse=1\nTemp1=2147483647\n[KANAVA2]\nUse=1\nAlarmLow=50\nAlarmHigh=10\n"
+          "[KANAVA3]\nUse=1\nTemp1=-2147483648\n");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "pemla: [KANAVA2] AlarmLow=50 is not below AlarmHigh=10 in " + ini +
+                        "; both are ignored: set them again in \"Hälytykset\"\n");
+    Ticks(32);
+    EXPECT_EQ(Title(), "  ---   25  --- °C");
+    EXPECT_EQ(form->AlarmStates().State(1), Alarms::TState::Normal);
+    EXPECT_EQ(JoyInit::Limits[1], JoyInit::TAlarmLimits{});
+}
+
 TEST_F(WindowTest, NoChannelInUsePollsNothingAndWritesNothing) {
     Start("");
     Ticks(16);
