@@ -44,6 +44,16 @@ TSniWatcher::TSniWatcher() : bus_(QDBusConnection::sessionBus()) {
         LearnWatcher();
         emit Appeared();
     });
+    // A bus that dies takes the watcher with it, but no watcher says so: Qt gives a lost
+    // connection no signal, so it is looked for now and then. The connection does not
+    // come back.
+    busCheck_.setInterval(BusCheckMs);
+    connect(&busCheck_, &QTimer::timeout, this, [this] {
+        if (bus_.isConnected()) return;
+        busCheck_.stop();
+        emit Vanished();
+    });
+    busCheck_.start();
 }
 
 bool TSniWatcher::Present() {
@@ -115,8 +125,7 @@ void TSniWatcher::LearnWatcher() {
     const QDBusReply<uint> pid = bus_.interface()->servicePid(WatcherService);
     if (!pid.isValid()) return;
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid.value()));
-    if (cmdline.open(QIODevice::ReadOnly))
-        habits_ = HostHabits(cmdline.read(4096).toStdString());
+    if (cmdline.open(QIODevice::ReadOnly)) habits_ = HostHabits(cmdline.read(4096).toStdString());
 }
 
 } // namespace Tray::detail

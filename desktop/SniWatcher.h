@@ -36,7 +36,7 @@ public:
 signals:
     /// A watcher came (a panel started or restarted): it knows none of the items.
     void Appeared();
-    /// The watcher left: the items are no longer shown.
+    /// The watcher left, or the session bus went away: the items are no longer shown.
     void Vanished();
 
 private:
@@ -46,6 +46,7 @@ private:
     void LearnWatcher();
 
     static constexpr int SettleMs = 100;
+    static constexpr int BusCheckMs = 2000;
     QDBusConnection bus_;
     std::vector<TTrayIcon*> waiting_;
     TTrayIcon* registering_ = nullptr;
@@ -53,6 +54,7 @@ private:
     bool idRead_ = false;
     THostHabits habits_; ///< of the watcher's tray
     QTimer pace_;
+    QTimer busCheck_; ///< looks for a session bus that went away
 };
 
 } // namespace Tray::detail
