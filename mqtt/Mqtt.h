@@ -2,7 +2,8 @@
 //
 // Here: the settings of section [MQTT] (read, never written), the snapshot a readout hands over,
 // the payloads, and the publisher. The publisher speaks MQTT through libmosquitto on a thread of
-// its own; the caller only hands it snapshots. Internals are in Mqtt.cpp.
+// its own; the caller only hands it snapshots. Internals: MqttParts.h, and Settings.cpp,
+// Discovery.cpp and Publisher.cpp.
 #pragma once
 
 #include "Alarms.h"
