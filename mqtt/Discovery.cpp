@@ -47,6 +47,11 @@ std::string TDiscovery::ConfigTopic(std::string_view component, int channel) con
 
 namespace {
 
+/// A JSON document as text; text that is not UTF-8 is replaced, never thrown about.
+std::string Dump(const nlohmann::json& document) {
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 nlohmann::json DeviceOf(const std::string& machineId, const std::string& hostName) {
     return {
         {"identifiers", {"pemla_" + machineId}},
@@ -70,7 +75,7 @@ std::string TDiscovery::SensorConfig(int channel) const {
         {"availability_topic", statusTopic_},
         {"device", DeviceOf(machineId_, hostName_)},
     };
-    return o.dump();
+    return Dump(o);
 }
 
 std::string TDiscovery::AlarmConfig(int channel) const {
@@ -87,7 +92,14 @@ std::string TDiscovery::AlarmConfig(int channel) const {
         {"availability_topic", statusTopic_},
         {"device", DeviceOf(machineId_, hostName_)},
     };
-    return o.dump();
+    return Dump(o);
+}
+
+void TOutbox::Connected(const TSend& send) {
+    if (discovery_) return;
+    for (int i = 0; i < 4; ++i)
+        for (const char* component : {"sensor", "binary_sensor"})
+            send(names_.ConfigTopic(component, i), {});
 }
 
 TOutbox::TOutbox(const TDiscovery& names, bool discovery, std::chrono::milliseconds refresh)
@@ -95,8 +107,11 @@ TOutbox::TOutbox(const TDiscovery& names, bool discovery, std::chrono::milliseco
 
 namespace {
 
+/// The alarm payload of a channel in use. Off there is a channel just switched on, not yet
+/// judged (a failing joystick stays so for LostAfter readouts): unknown, so that the last run's
+/// state does not stand meanwhile.
 std::string_view AlarmText(Alarms::TState state) {
-    return state == Alarms::TState::Off ? std::string_view{} : Alarms::StateName(state);
+    return Alarms::StateName(state == Alarms::TState::Off ? Alarms::TState::Unknown : state);
 }
 
 } // namespace
@@ -124,8 +139,7 @@ void TOutbox::Sync(const TSnapshot& snapshot, Clock::time_point now, const TSend
                 s.valueAt = now;
             }
             const std::string_view alarm = AlarmText(c.alarm);
-            if (!alarm.empty() && alarm != s.alarm && send(topic + "/alarm", alarm))
-                s.alarm = alarm;
+            if (alarm != s.alarm && send(topic + "/alarm", alarm)) s.alarm = alarm;
         } else if (s.states != false) {
             if (send(topic, "") && send(topic + "/alarm", "")) s.states = false;
             s.value.clear();

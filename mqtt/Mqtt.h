@@ -110,14 +110,17 @@ std::string ValueText(std::optional<double> celsius);
 ///  - <topic>/status, retained: "online" after each connect, "offline" as the last will
 ///    and at destruction;
 ///  - <topic>/kanava<N>, retained: ValueText, sent when it changes and at least every 60 s;
-///  - <topic>/kanava<N>/alarm, retained: "normal", "low", "high", "lost" or "unknown", sent
+///  - <topic>/kanava<N>/alarm, retained: "normal", "low", "high", "lost" or "unknown" (also
+///    for a channel in use the monitor has not judged yet), sent with the first value and
 ///    when it changes;
 ///  - with discovery, retained JSON at <prefix>/sensor/pemla_<id>_kanava<N>/config for each
 ///    channel in use, and at <prefix>/binary_sensor/pemla_<id>_kanava<N>/config for each in use
 ///    with alarm limits; an empty retained payload removes the configs of the others, and the
 ///    retained states of a channel out of use.
-/// After every (re)connect, discovery and every state are sent again. A connection that fails
-/// is retried after 1 s, doubling up to 60 s. Networking runs on the publisher's own thread.
+/// After every (re)connect, discovery and every state are sent again; without discovery, the
+/// configs are emptied once per connect. A connection that fails is retried after 1 s, then
+/// after half of how long the trouble has lasted, up to 60 s; an attempt without CONNACK
+/// ends after 10 s. Networking runs on the publisher's own thread.
 class TPublisher {
 public:
     struct TConfig {

@@ -60,7 +60,11 @@ public:
 
     /// A new connection: everything is owed again.
     void Reset() { sent_ = {}; }
-    /// Sends what the snapshot changes, and a value again whose last send is refresh old.
+    /// Right after the connection is accepted: without discovery, empties the retained configs
+    /// that an earlier run with discovery may have left, so that Home Assistant drops them.
+    void Connected(const TSend& send);
+    /// Sends what the snapshot changes, and a value again whose last send is refresh old. A
+    /// channel in use always has an alarm state: "unknown" until the monitor judges it.
     void Sync(const TSnapshot& snapshot, Clock::time_point now, const TSend& send);
 
 private:

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -33,10 +34,31 @@ std::string Quoted(std::string_view text) {
 }
 
 constexpr int KeepAlive = 60; // seconds
+constexpr auto FirstWait = std::chrono::seconds(1);
 constexpr auto LongestWait = std::chrono::seconds(60);
+/// How long a connection may take from the first packet to the broker's CONNACK.
+constexpr auto ConnectWait = std::chrono::seconds(10);
 constexpr auto OfflineWait = std::chrono::seconds(2);
 
 std::once_flag libraryInit;
+
+/// strerror's text as a clause: "connection refused".
+std::string ErrnoText(int err) {
+    std::string text = std::generic_category().message(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+        !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+/// OpenSSL's reason from a line libmosquitto logged ("OpenSSL Error[0]: error:0A000086:SSL
+/// routines::certificate verify failed"): "certificate verify failed"; the line as it is where
+/// it has no such form.
+std::string OpenSslReason(const std::string& line) {
+    const std::size_t at = line.rfind("::");
+    if (line.find("OpenSSL") == std::string::npos || at == std::string::npos) return line;
+    return line.substr(at + 2);
+}
 
 } // namespace
 
@@ -60,11 +82,15 @@ struct TPublisher::TImpl {
     // The thread's own.
     TSnapshot current{};
     bool haveSnapshot = false;
-    bool socketOpen = false;
-    bool accepted = false; // CONNACK accepted on this connection
+    bool used = false;       // mosq has made an attempt: the next one starts from a fresh client
+    bool socketOpen = false; // an attempt or a connection is under way
+    bool accepted = false;   // CONNACK accepted on this connection
     bool justAccepted = false;
-    int refusal = 0;  // CONNACK code of this attempt, 0 for none
-    int failures = 0; // attempts in a row that failed
+    int refusal = 0; // CONNACK code of this attempt, 0 for none
+    Clock::time_point attemptAt{};
+    int attemptError = 0;             // errno that the connect call left, 0 for none
+    Clock::time_point troubleSince{}; // the first failure since the last connection worked
+    bool inTrouble = false;
     Clock::time_point nextAttempt{};
     std::string told;         // trouble last told
     std::string libraryError; // last error libmosquitto logged in this attempt
@@ -89,36 +115,66 @@ struct TPublisher::TImpl {
 
     // ------------------------------------------------------------ trouble
 
-    void Tell(const std::string& text) {
-        if (text == told) return;
-        told = text;
-        {
-            std::lock_guard lock(mutex);
-            trouble = text;
-        }
-        if (config.troubleSink) {
-            config.troubleSink(text);
-        } else if (!text.empty()) {
-            std::fprintf(stderr, "pemla: MQTT: %s\n", text.c_str());
-        } else {
-            std::fprintf(stderr, "pemla: MQTT: connected to %s\n", Where().c_str());
+    void Tell(const std::string& text) noexcept {
+        try {
+            if (text == told) return;
+            told = text;
+            {
+                std::lock_guard lock(mutex);
+                trouble = text;
+            }
+            if (config.troubleSink) {
+                config.troubleSink(text);
+            } else if (!text.empty()) {
+                std::fprintf(stderr, "pemla: MQTT: %s\n", text.c_str());
+            } else {
+                std::fprintf(stderr, "pemla: MQTT: connected to %s\n", Where().c_str());
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pemla: MQTT: cannot tell the trouble: %s\n", e.what());
         }
     }
 
     // ------------------------------------------------------------ connecting
 
+    /// The next attempt: 1 s after the trouble began, then after half of how long it has
+    /// lasted, up to a minute, so that a short outage is over within about a second of the
+    /// broker's return and a long one costs an attempt a minute.
     void ScheduleRetry() {
-        const int shift = failures < 6 ? failures : 6;
-        auto delay = std::chrono::seconds(1) * (1 << shift);
+        const Clock::time_point now = Clock::now();
+        if (!inTrouble) {
+            inTrouble = true;
+            troubleSince = now;
+        }
+        auto delay = std::chrono::duration_cast<Clock::duration>((now - troubleSince) / 2);
+        if (delay < FirstWait) delay = FirstWait;
         if (delay > LongestWait) delay = LongestWait;
-        nextAttempt = Clock::now() + delay;
-        ++failures;
+        nextAttempt = now + delay;
+    }
+
+    /// A client as new, for each attempt: libmosquitto keeps state of a failed attempt (its
+    /// TLS context among it) that would spoil the next.
+    bool FreshClient() {
+        if (used &&
+            mosquitto_reinitialise(mosq, clientId.c_str(), true, this) != MOSQ_ERR_SUCCESS) {
+            Tell("libmosquitto could not make an MQTT client (out of memory?); Pemla tries again");
+            return false;
+        }
+        used = true;
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_connect_callback_set(mosq, &TImpl::OnConnect);
+        mosquitto_publish_callback_set(mosq, &TImpl::OnPublish);
+        mosquitto_log_callback_set(mosq, &TImpl::OnLog);
+        return mosquitto_will_set(mosq, names.StatusTopic().c_str(), 7, "offline", 1, true) ==
+               MOSQ_ERR_SUCCESS;
     }
 
     void Attempt() {
         refusal = 0;
         accepted = false;
+        justAccepted = false;
         libraryError.clear();
+        if (!FreshClient()) return ScheduleRetry();
         const TSettings& s = config.settings;
         if (!s.passwordFile.empty()) {
             detail::TPassword password = detail::ReadPasswordFile(s.passwordFile);
@@ -137,14 +193,14 @@ struct TPublisher::TImpl {
             mosquitto_username_pw_set(mosq, s.user.c_str(), nullptr);
         }
         if (s.tls && !SetUpTls()) return ScheduleRetry();
+        attemptAt = Clock::now();
+        errno = 0;
         const int rc = mosquitto_connect_async(mosq, s.host.c_str(), s.port, KeepAlive);
         const int err = errno;
-        if (rc != MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) < 0) {
-            TellFailure(rc, err);
-            return ScheduleRetry();
-        }
+        // A refusal the TLS handshake met at once is in errno only: the socket forgets it.
+        attemptError = err == EINPROGRESS || err == EAGAIN ? 0 : err;
         socketOpen = mosquitto_socket(mosq) >= 0;
-        if (!socketOpen) ScheduleRetry();
+        if (rc != MOSQ_ERR_SUCCESS || !socketOpen) Failed(rc, err);
     }
 
     /// Trust CAFile, or the system's CAs, and check the broker's name. False, with the
@@ -163,54 +219,83 @@ struct TPublisher::TImpl {
         return true;
     }
 
-    void TellFailure(int rc, int err) {
-        std::string text;
-        if (refusal == 4 || refusal == 5) {
-            text = "the broker " + Where() + " refused " +
+    /// Why this attempt failed, for a person: the broker's refusal, the socket's error, the
+    /// TLS handshake's reason or what libmosquitto said.
+    std::string FailureText(int rc, int err) const {
+        if (refusal == 4 || refusal == 5)
+            return "the broker " + Where() + " refused " +
                    (config.settings.user.empty() ? std::string("to connect without a user")
                                                  : "user " + Quoted(config.settings.user)) +
                    ": " + (refusal == 4 ? "wrong user name or password" : "not authorised") +
                    " (User and PasswordFile in [MQTT]); Pemla tries again";
-        } else if (refusal != 0) {
-            text = "the broker " + Where() +
+        if (refusal != 0)
+            return "the broker " + Where() +
                    " refused the connection: " + mosquitto_connack_string(refusal) +
                    "; Pemla tries again";
-        } else {
-            std::string reason;
-            if (rc == MOSQ_ERR_ERRNO)
-                reason = std::generic_category().message(err);
-            else if (rc == MOSQ_ERR_TLS)
-                reason = "the TLS handshake failed: the broker's certificate must be signed by "
-                         "CAFile (or a system CA) and name " +
-                         config.settings.host;
-            else if (rc == MOSQ_ERR_EAI)
-                reason = "the host name was not found";
-            else
-                reason = mosquitto_strerror(rc);
-            if (!libraryError.empty()) reason += " (" + libraryError + ")";
-            text = "cannot connect to the broker " + Where() + ": " + reason +
-                   "; Pemla tries again, at longer intervals up to a minute";
-        }
+        const std::string again = "; Pemla tries again, at longer intervals up to a minute";
+        const bool tlsTrouble =
+            rc == MOSQ_ERR_TLS || libraryError.find("OpenSSL") != std::string::npos;
+        if (config.settings.tls && tlsTrouble)
+            return "TLS handshake with the broker " + Where() + " failed: " +
+                   (libraryError.empty() ? std::string("no reason given")
+                                         : OpenSslReason(libraryError)) +
+                   "; the broker's certificate must be signed by " +
+                   (config.settings.caFile.empty() ? std::string("a CA the system trusts")
+                                                   : "CAFile " + config.settings.caFile) +
+                   " and name " + config.settings.host + again;
+        std::string reason;
+        if (err != 0 && (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST ||
+                         rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN))
+            reason = ErrnoText(err);
+        else if (rc == MOSQ_ERR_EAI)
+            reason = "the host name was not found";
+        else if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_SUCCESS)
+            reason = "the broker closed the connection before accepting it";
+        else
+            reason = mosquitto_strerror(rc);
+        if (!libraryError.empty()) reason += " (" + libraryError + ")";
+        return "cannot connect to the broker " + Where() + ": " + reason + again;
+    }
+
+    /// This attempt failed: the client is dropped, the trouble told and a retry planned.
+    void Failed(int rc, int err) {
+        const std::string text = FailureText(rc, err);
+        Close();
         Tell(text);
+        ScheduleRetry();
+    }
+
+    /// Ends whatever the client has open; it is made afresh at the next attempt.
+    void Close() {
+        if (mosquitto_socket(mosq) >= 0) mosquitto_reinitialise(mosq, clientId.c_str(), true, this);
+        socketOpen = false;
+        connected = false;
     }
 
     /// After a read, write or keep-alive call: a connection that ended is retried.
     void AfterCall(int rc, int err) {
-        if (mosquitto_socket(mosq) >= 0) return; // still open: nothing ended
-        socketOpen = false;
-        connected = false;
+        if (socketOpen && mosquitto_socket(mosq) >= 0 && rc == MOSQ_ERR_SUCCESS) return;
         if (accepted) {
-            // Lost after it worked: try again soon, and say nothing unless that fails.
+            // Lost after it worked: try again in a second, and say nothing unless that fails.
             accepted = false;
-            failures = 0;
+            Close();
+            inTrouble = false;
             ScheduleRetry();
             return;
         }
-        TellFailure(rc, err);
-        ScheduleRetry();
+        Failed(rc, err);
     }
 
-    static void OnConnect(mosquitto*, void* self, int rc) {
+    /// The socket's pending error (SO_ERROR), 0 for none.
+    int SocketError() const {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(mosquitto_socket(mosq), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return errno;
+        return error;
+    }
+
+    static void OnConnect(mosquitto*, void* self, int rc) noexcept {
         auto* impl = static_cast<TImpl*>(self);
         if (rc == 0) {
             impl->accepted = true;
@@ -220,13 +305,18 @@ struct TPublisher::TImpl {
         }
     }
 
-    static void OnPublish(mosquitto*, void* self, int mid) {
+    static void OnPublish(mosquitto*, void* self, int mid) noexcept {
         auto* impl = static_cast<TImpl*>(self);
         if (mid == impl->offlineMid) impl->offlineAcked = true;
     }
 
-    static void OnLog(mosquitto*, void* self, int level, const char* text) {
-        if (level == MOSQ_LOG_ERR && text) static_cast<TImpl*>(self)->libraryError = text;
+    static void OnLog(mosquitto*, void* self, int level, const char* text) noexcept {
+        if (level != MOSQ_LOG_ERR || !text) return;
+        try {
+            static_cast<TImpl*>(self)->libraryError = text;
+        } catch (...) {
+            // Out of memory: the failure is told without the library's words.
+        }
     }
 
     // ------------------------------------------------------------ publishing
@@ -246,11 +336,14 @@ struct TPublisher::TImpl {
 
     void Accepted() {
         justAccepted = false;
-        failures = 0;
+        inTrouble = false;
         connected = true;
         Tell({});
         outbox.Reset();
         Send(names.StatusTopic(), "online");
+        outbox.Connected([this](const std::string& topic, std::string_view payload) {
+            return Send(topic, payload);
+        });
         Sync();
     }
 
@@ -258,18 +351,30 @@ struct TPublisher::TImpl {
 
     /// Reads, writes and keeps the connection alive as poll found the socket.
     void Service(short revents) {
+        if (!accepted && (revents & (POLLERR | POLLHUP))) {
+            // Refused or reset before CONNACK. libmosquitto's TLS handshake would go on trying
+            // such a socket for ever, so it ends here.
+            const int err = SocketError();
+            if (err != 0) return Failed(MOSQ_ERR_ERRNO, err);
+        }
         int rc = MOSQ_ERR_SUCCESS;
-        if (revents & (POLLIN | POLLERR | POLLHUP)) {
+        if (revents & (POLLIN | POLLERR | POLLHUP | POLLRDHUP)) {
+            errno = 0;
             rc = mosquitto_loop_read(mosq, 1);
             const int err = errno;
             if (justAccepted) Accepted();
             if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return AfterCall(rc, err);
+            // Closed, and the library read on: it ends here, and its reason if it had one.
+            if ((revents & (POLLERR | POLLHUP)) || (!accepted && (revents & POLLRDHUP)))
+                return AfterCall(MOSQ_ERR_CONN_LOST, accepted ? 0 : attemptError);
         }
         if ((revents & POLLOUT) || mosquitto_want_write(mosq)) {
+            errno = 0;
             rc = mosquitto_loop_write(mosq, 1);
             const int err = errno;
             if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) return AfterCall(rc, err);
         }
+        errno = 0;
         rc = mosquitto_loop_misc(mosq);
         const int err = errno;
         if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) AfterCall(rc, err);
@@ -282,8 +387,10 @@ struct TPublisher::TImpl {
         nfds_t n = 1;
         const int sock = mosquitto_socket(mosq);
         if (socketOpen && sock >= 0) {
-            fds[1] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)),
-                      0};
+            fds[1] = {
+                sock,
+                static_cast<short>(POLLIN | POLLRDHUP | (mosquitto_want_write(mosq) ? POLLOUT : 0)),
+                0};
             n = 2;
         }
         const int ms = static_cast<int>(limit.count() < 0 ? 0 : limit.count());
@@ -298,29 +405,57 @@ struct TPublisher::TImpl {
         return false;
     }
 
-    void Run() {
-        for (;;) {
-            bool fresh = false;
-            {
-                std::lock_guard lock(mutex);
-                if (stop) break;
-                if (hasPending) {
-                    current = pending;
-                    hasPending = false;
-                    haveSnapshot = fresh = true;
-                }
+    /// One round of the thread; false once it is to stop.
+    bool Round() {
+        bool fresh = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stop) return false;
+            if (hasPending) {
+                current = pending;
+                hasPending = false;
+                haveSnapshot = fresh = true;
             }
-            if (fresh) Sync();
-            if (!socketOpen && Clock::now() >= nextAttempt) Attempt();
-            std::chrono::milliseconds limit(5000);
-            if (!socketOpen) {
-                limit = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt -
-                                                                              Clock::now()) +
-                        std::chrono::milliseconds(1);
-            }
-            Wait(limit);
         }
-        Finish();
+        if (fresh) Sync();
+        const Clock::time_point now = Clock::now();
+        if (!socketOpen && now >= nextAttempt) Attempt();
+        if (socketOpen && !accepted && now - attemptAt > ConnectWait) {
+            libraryError = "no answer within " +
+                           std::to_string(std::chrono::seconds(ConnectWait).count()) + " s";
+            Failed(MOSQ_ERR_CONN_LOST, ETIMEDOUT);
+        }
+        std::chrono::milliseconds limit(5000);
+        if (!socketOpen)
+            limit = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt - now) +
+                    std::chrono::milliseconds(1);
+        else if (!accepted)
+            limit = std::chrono::milliseconds(1000);
+        Wait(limit);
+        return true;
+    }
+
+    /// The thread's body: nothing thrown in it may end the program, so what is thrown is
+    /// told, and the connection starts over.
+    void Run() noexcept {
+        for (;;) {
+            try {
+                if (!Round()) break;
+            } catch (const std::exception& e) {
+                Tell(std::string("the publisher failed and starts over: ") + e.what());
+                Close();
+                ScheduleRetry();
+            } catch (...) {
+                Tell("the publisher failed and starts over");
+                Close();
+                ScheduleRetry();
+            }
+        }
+        try {
+            Finish();
+        } catch (...) {
+            // Ending anyway: the broker's last will says "offline".
+        }
     }
 
     /// "offline", then a clean disconnect, so the broker drops the last will.
@@ -352,11 +487,6 @@ TPublisher::TPublisher(TConfig config) : impl_(std::make_unique<TImpl>(std::move
     if (!m.wake) throw sys::SystemError("create", "the MQTT wake-up descriptor", errno);
     m.mosq = mosquitto_new(m.clientId.c_str(), true, &m);
     if (!m.mosq) throw std::runtime_error("libmosquitto could not make an MQTT client");
-    mosquitto_int_option(m.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(m.mosq, &TImpl::OnConnect);
-    mosquitto_publish_callback_set(m.mosq, &TImpl::OnPublish);
-    mosquitto_log_callback_set(m.mosq, &TImpl::OnLog);
-    mosquitto_will_set(m.mosq, m.names.StatusTopic().c_str(), 7, "offline", 1, true);
     // The thread takes no signal: a program's SIGTERM goes to the thread that waits for it,
     // and a write to a connection the broker closed fails with EPIPE instead of killing Pemla
     // (OpenSSL writes without MSG_NOSIGNAL).
