@@ -2,6 +2,8 @@
 #include "Metrics.h"
 #include "Station.h"
 
+#include <cstdio>
+
 namespace {
 
 class TMetricsExport final : public Station::TExport {
@@ -24,7 +26,14 @@ private:
 extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile,
                                              const char* version) {
     if (abi != Station::ExportAbi) return nullptr;
-    const Metrics::TSettings settings = Metrics::ReadSettings(settingsFile);
-    if (!settings.listen && settings.error.empty()) return nullptr;
-    return new TMetricsExport(settings, version, settingsFile);
+    // Nothing thrown here reaches the program: the exporter never throws, and running out of
+    // memory before it is made is said and leaves the metrics off.
+    try {
+        const Metrics::TSettings settings = Metrics::ReadSettings(settingsFile);
+        if (!settings.listen && settings.error.empty()) return nullptr;
+        return new TMetricsExport(settings, version, settingsFile);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pemla: the metrics are not served: %s\n", e.what());
+        return nullptr;
+    }
 }

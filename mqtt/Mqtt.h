@@ -50,11 +50,13 @@ struct TSettingsRead {
 
 /// Reads section [MQTT] from a settings file's text (keys as the private-profile layer
 /// reads them: any letter case, values trimmed). Host missing or empty: off, no error.
-/// Port 1 to 65535, default 1883 (8883 with TLS=1); TLS and Discovery 0 or 1, default 0
-/// and 1; Topic default "pemla/<hostName>", a trailing '/' dropped; Topic and
-/// DiscoveryPrefix non-empty and without '+' or '#'; PasswordFile and CAFile absolute paths;
-/// PasswordFile only with User; CAFile only with TLS=1. Anything else is an error and MQTT
-/// stays off.
+/// Numbers are decimal, or hexadecimal after "$" or "0x". Port 1 to 65535, default 1883
+/// (8883 with TLS=1); TLS and Discovery 0 or 1, default 0 and 1; Topic default
+/// "pemla/<hostName>", DiscoveryPrefix default "homeassistant" (also where empty), a
+/// trailing '/' dropped; both without '+' or '#'; Topic, DiscoveryPrefix and User UTF-8 without
+/// control characters or noncharacters; PasswordFile and CAFile absolute paths; PasswordFile
+/// only with User; CAFile only with TLS=1; no value longer than 1023 bytes (refused, never
+/// cut). Anything else is an error naming the key, and MQTT stays off.
 TSettingsRead ParseSettings(std::string_view iniText, std::string_view hostName);
 
 /// ParseSettings on the file at path; a missing file is off, an unreadable one an error.

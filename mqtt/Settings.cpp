@@ -22,42 +22,101 @@ namespace {
 constexpr std::string_view Section = "MQTT";
 
 bool HasWildcard(std::string_view topic) {
-    return topic.find_first_of("+#") != std::string_view::npos ||
-           topic.find('\0') != std::string_view::npos;
+    return topic.find_first_of("+#") != std::string_view::npos;
 }
 
-/// A 0/1 key; empty where the value is neither.
-std::optional<bool> Flag(const JoyInit::detail::TIniText& ini, std::string_view key,
-                         bool fallback) {
-    const std::string text = ini.Read(Section, key, "");
-    if (text.empty()) return fallback;
-    const std::optional<std::int32_t> n = JoyInit::ParseInt(text, false);
-    if (!n || (*n != 0 && *n != 1)) return std::nullopt;
-    return *n == 1;
+/// The offset of the first byte where text stops being UTF-8 that MQTT takes for a topic or
+/// a user name: well formed, no NUL or other control character, no noncharacter (the broker
+/// drops a client that sends them). Empty where the whole text is such.
+std::optional<std::size_t> NotMqttText(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char b = bytes[i];
+        std::size_t length = 1;
+        char32_t c = b;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+            c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            c = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            c = b & 0x07;
+        } else if (b >= 0x80) {
+            return i; // a continuation byte alone, or one that never starts a character
+        }
+        if (i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return i;
+            c = (c << 6) | (bytes[i + k] & 0x3F);
+        }
+        const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+        const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool nonCharacter = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+        if (overlong || surrogate || c > 0x10FFFF || control || nonCharacter) return i;
+        i += length;
+    }
+    return std::nullopt;
 }
 
+/// text in quotes for a message, each byte outside printable ASCII and well-formed UTF-8 as
+/// \xHH, so that the message itself stays readable text.
 std::string Quoted(std::string_view text) {
     std::string q = "\"";
-    q.append(text).append("\"");
-    return q;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::optional<std::size_t> bad = NotMqttText(text.substr(i));
+        const std::size_t good = bad ? *bad : text.size() - i;
+        q.append(text.substr(i, good));
+        i += good;
+        if (i < text.size()) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[i]));
+            q += hex;
+            ++i;
+        }
+    }
+    return q + "\"";
 }
 
 TSettingsRead Refuse(std::string error) {
     return {std::nullopt, "[MQTT] " + error + "; MQTT stays off"};
 }
 
+/// The keys of [MQTT], in the order they are checked.
+constexpr std::string_view Keys[] = {
+    "Host", "Port",  "User", "PasswordFile", "Topic", "Discovery", "DiscoveryPrefix",
+    "TLS",  "CAFile"};
+
 } // namespace
 
 TSettingsRead ParseSettings(std::string_view iniText, std::string_view hostName) {
+    using JoyInit::detail::MaxValueLength;
     const JoyInit::detail::TIniText ini{std::string(iniText)};
     TSettings s;
-    s.host = ini.Read(Section, "Host", "");
+    s.host = ini.Read(Section, "Host", "", MaxValueLength + 1);
     if (s.host.empty()) return {};
+    // A value is never cut to fit: one longer than any setting may be is refused.
+    for (const std::string_view key : Keys) {
+        const std::size_t length = ini.Read(Section, key, "", MaxValueLength + 1).size();
+        if (length > MaxValueLength)
+            return Refuse(std::string(key) + " is longer than " + std::to_string(MaxValueLength) +
+                          " bytes");
+    }
 
-    const std::optional<bool> tls = Flag(ini, "TLS", false);
+    const auto flag = [&](std::string_view key, bool fallback) -> std::optional<bool> {
+        const std::string text = ini.Read(Section, key, "");
+        if (text.empty()) return fallback;
+        const std::optional<std::int32_t> n = JoyInit::ParseInt(text, true);
+        if (!n || (*n != 0 && *n != 1)) return std::nullopt;
+        return *n == 1;
+    };
+    const std::optional<bool> tls = flag("TLS", false);
     if (!tls) return Refuse("TLS " + Quoted(ini.Read(Section, "TLS", "")) + " must be 0 or 1");
     s.tls = *tls;
-    const std::optional<bool> discovery = Flag(ini, "Discovery", true);
+    const std::optional<bool> discovery = flag("Discovery", true);
     if (!discovery)
         return Refuse("Discovery " + Quoted(ini.Read(Section, "Discovery", "")) +
                       " must be 0 or 1");
@@ -66,31 +125,46 @@ TSettingsRead ParseSettings(std::string_view iniText, std::string_view hostName)
     const std::string port = ini.Read(Section, "Port", "");
     s.port = s.tls ? DefaultTlsPort : DefaultPort;
     if (!port.empty()) {
-        const std::optional<std::int32_t> n = JoyInit::ParseInt(port, false);
+        const std::optional<std::int32_t> n = JoyInit::ParseInt(port, true);
         if (!n || *n < 1 || *n > 65535)
             return Refuse("Port " + Quoted(port) + " is not a port number (1 to 65535)");
         s.port = *n;
     }
 
+    // Topics and the user name go to the broker as UTF-8 strings: a file saved in another
+    // encoding is refused here, not at the first publish.
+    const auto notText = [&](std::string_view key, const std::string& value) {
+        const std::optional<std::size_t> at = NotMqttText(value);
+        return at ? std::optional(Refuse(std::string(key) + " " + Quoted(value) +
+                                         " is not UTF-8 text without " +
+                                         "control characters (byte " + std::to_string(*at + 1) +
+                                         "); save the settings file as UTF-8"))
+                  : std::nullopt;
+    };
+
     s.user = ini.Read(Section, "User", "");
+    if (auto refused = notText("User", s.user)) return *refused;
     s.passwordFile = ini.Read(Section, "PasswordFile", "");
     if (!s.passwordFile.empty() && s.passwordFile.front() != '/')
         return Refuse("PasswordFile " + Quoted(s.passwordFile) + " must be an absolute path");
     if (!s.passwordFile.empty() && s.user.empty()) return Refuse("PasswordFile needs a User");
 
-    s.topic = ini.Read(Section, "Topic", "");
-    if (s.topic.empty()) s.topic = "pemla/" + std::string(hostName);
-    while (s.topic.size() > 1 && s.topic.back() == '/')
-        s.topic.pop_back();
-    if (s.topic.empty() || s.topic == "/" || HasWildcard(s.topic))
-        return Refuse("Topic " + Quoted(s.topic) + " must be a topic name without + or #");
-
-    s.discoveryPrefix = ini.Read(Section, "DiscoveryPrefix", "homeassistant");
-    while (s.discoveryPrefix.size() > 1 && s.discoveryPrefix.back() == '/')
-        s.discoveryPrefix.pop_back();
-    if (s.discoveryPrefix.empty() || s.discoveryPrefix == "/" || HasWildcard(s.discoveryPrefix))
-        return Refuse("DiscoveryPrefix " + Quoted(s.discoveryPrefix) +
-                      " must be a topic name without + or #");
+    // An empty Topic or DiscoveryPrefix is the default, as a missing one is.
+    const auto topic = [&](std::string_view key, std::string fallback,
+                           std::string& value) -> std::optional<TSettingsRead> {
+        value = ini.Read(Section, key, "");
+        if (value.empty()) value = std::move(fallback);
+        while (value.size() > 1 && value.back() == '/')
+            value.pop_back();
+        if (auto refused = notText(key, value)) return refused;
+        if (value == "/" || HasWildcard(value))
+            return Refuse(std::string(key) + " " + Quoted(value) +
+                          " must be a topic name without + or #");
+        return std::nullopt;
+    };
+    if (auto refused = topic("Topic", "pemla/" + std::string(hostName), s.topic)) return *refused;
+    if (auto refused = topic("DiscoveryPrefix", "homeassistant", s.discoveryPrefix))
+        return *refused;
 
     s.caFile = ini.Read(Section, "CAFile", "");
     if (!s.caFile.empty() && s.caFile.front() != '/')

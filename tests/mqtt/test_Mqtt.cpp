@@ -41,7 +41,7 @@ using Alarms::TState;
 
 struct TSettingsCase {
     const char* what;
-    const char* ini;
+    std::string ini;
     bool on;
     const char* errorPart;                        // part of the error; empty where none is expected
     std::function<void(Mqtt::TSettings&)> expect; // changes the defaults into what is expected
@@ -91,10 +91,57 @@ TEST(MqttSettings, ReadsSectionWithDefaultsAndRefusesBadValues) {
         {"password without user", "[MQTT]\nHost=broker\nPasswordFile=/salasana\n", false,
          "needs a User", nullptr},
         {"CA without TLS", "[MQTT]\nHost=broker\nCAFile=/ca.pem\n", false, "TLS is 0", nullptr},
+        // Hexadecimal as everywhere in the file; an empty topic or prefix is the default.
+        {"hex port", "[MQTT]\nHost=broker\nPort=0x4E29\n", true, "",
+         [](Mqtt::TSettings& s) { s.port = 0x4E29; }},
+        {"dollar port", "[MQTT]\nHost=broker\nPort=$75B\n", true, "",
+         [](Mqtt::TSettings& s) { s.port = 1883; }},
+        {"hex port too big", "[MQTT]\nHost=broker\nPort=0x10000\n", false, "1 to 65535", nullptr},
+        {"empty topic and prefix", "[MQTT]\nHost=broker\nTopic=\nDiscoveryPrefix=\n", true, "",
+         nullptr},
+        {"prefix of slashes", "[MQTT]\nHost=broker\nDiscoveryPrefix=//\n", false,
+         "DiscoveryPrefix \"/\"", nullptr},
+        // Topics and the user name are UTF-8 on the wire: a file saved as ISO-8859-1 is refused.
+        {"UTF-8 topic", "[MQTT]\nHost=broker\nTopic=kasvihuone/l\u00E4mp\u00F6\nUser=m\u00E4ki\n",
+         true, "",
+         [](Mqtt::TSettings& s) {
+             s.topic = "kasvihuone/l\u00E4mp\u00F6";
+             s.user = "m\u00E4ki";
+         }},
+        {"Latin-1 topic", "[MQTT]\nHost=broker\nTopic=kasvihuone/l\xE4mp\xF6\n", false,
+         "Topic \"kasvihuone/l\\xE4mp\\xF6\" is not UTF-8 text", nullptr},
+        {"Latin-1 prefix", "[MQTT]\nHost=broker\nDiscoveryPrefix=h\xE4\n", false, "DiscoveryPrefix",
+         nullptr},
+        {"Latin-1 user", "[MQTT]\nHost=broker\nUser=m\xE4ki\n", false,
+         "save the settings file as UTF-8", nullptr},
+        {"overlong slash",
+         "[MQTT]\nHost=broker\nTopic=a\xC0\xAF"
+         "b\n",
+         false, "(byte 2)", nullptr},
+        {"surrogate", "[MQTT]\nHost=broker\nTopic=a\xED\xA0\x80\n", false, "not UTF-8", nullptr},
+        {"control character",
+         "[MQTT]\nHost=broker\nTopic=a\x01"
+         "b\n",
+         false, "Topic", nullptr},
+        {"cut character", "[MQTT]\nHost=broker\nTopic=a\xC3\n", false, "not UTF-8", nullptr},
+        // A value is refused, never cut, where it is longer than a value may be.
+        {"longest topic", "[MQTT]\nHost=broker\nTopic=" + std::string(1023, 'a') + "\n", true, "",
+         [](Mqtt::TSettings& s) { s.topic = std::string(1023, 'a'); }},
+        {"topic too long", "[MQTT]\nHost=broker\nTopic=" + std::string(1024, 'a') + "\n", false,
+         "Topic is longer than 1023 bytes", nullptr},
+        {"huge topic", "[MQTT]\nHost=broker\nTopic=" + std::string(70000, 'a') + "\n", false,
+         "Topic is longer", nullptr},
+        {"host too long", "[MQTT]\nHost=" + std::string(2000, 'h') + "\n", false, "Host is longer",
+         nullptr},
     };
     for (const TSettingsCase& c : cases) {
         SCOPED_TRACE(c.what);
         const Mqtt::TSettingsRead read = Mqtt::ParseSettings(c.ini, "kasvihuone");
+        EXPECT_EQ(read.error.find_first_not_of("\t\n !\"#$%&'()*+,-./0123456789:;<=>?@"
+                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+                                               "abcdefghijklmnopqrstuvwxyz{|}~"),
+                  std::string::npos)
+            << "the message is plain text: " << read.error;
         EXPECT_EQ(read.settings.has_value(), c.on);
         if (*c.errorPart) {
             EXPECT_NE(read.error.find(c.errorPart), std::string::npos) << read.error;
@@ -560,27 +607,34 @@ TEST_F(MqttBroker, SendsChangesAndTheAlarmAndRemovesAChannelSwitchedOff) {
     EXPECT_EQ(r.at("pemla/koe/kanava2").payload, "19.0");
 }
 
-TEST_F(MqttBroker, UnchangedValueIsSentAgainAfterTheRefreshTime) {
+TEST_F(MqttBroker, AnUnchangedValueIsSentOnlyOncePerRefreshTime) {
     TBroker broker;
     TSubscriber live(broker.Port());
     Mqtt::TPublisher::TConfig config = ConfigFor(broker.Port());
-    config.refresh = 300ms;
+    config.refresh = 400ms;
     Mqtt::TPublisher publisher(config);
-    const auto sends = [&] {
+    const auto sends = [&](const std::string& topic) {
         int n = 0;
         for (const TMessage& m : live.Messages())
-            n += m.topic == "pemla/koe/kanava1" && m.payload == "25.0";
+            n += m.topic == topic;
         return n;
     };
-    // Snapshots every 50 ms, as readouts would come, all with the same value.
-    ASSERT_TRUE(WaitUntil([&] {
+    publisher.Publish(TwoChannels());
+    ASSERT_GE(live.WaitFor("pemla/koe/kanava1", "25.0"), 0);
+    // Snapshots every 50 ms for 1.2 s, as readouts would come, all with the same values: the
+    // value goes again at each refresh time (3 more), not with each snapshot (24).
+    const auto end = Clock::now() + 1200ms;
+    while (Clock::now() < end) {
         publisher.Publish(TwoChannels());
-        return sends() >= 3;
-    }));
-    int alarms = 0;
-    for (const TMessage& m : live.Messages())
-        alarms += m.topic == "pemla/koe/kanava1/alarm";
-    EXPECT_EQ(alarms, 1); // states other than the value only when they change
+        std::this_thread::sleep_for(50ms);
+    }
+    live.Retained(); // a round trip through the broker after the last snapshot
+    EXPECT_GE(sends("pemla/koe/kanava1"), 3);
+    EXPECT_LE(sends("pemla/koe/kanava1"), 5);
+    EXPECT_GE(sends("pemla/koe/kanava2"), 3); // "None" too
+    EXPECT_LE(sends("pemla/koe/kanava2"), 5);
+    EXPECT_EQ(sends("pemla/koe/kanava1/alarm"), 1); // the alarm state only when it changes
+    EXPECT_EQ(sends(Sensor1), 1);
 }
 
 TEST_F(MqttBroker, ANewRunReplacesWhatTheLastOneLeftRetained) {
