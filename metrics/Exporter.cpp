@@ -134,6 +134,7 @@ struct TExporter::TImpl {
     static void Completed(void* cls, MHD_Connection* connection, void** requestContext,
                           MHD_RequestTerminationCode code) noexcept;
     void Watch() noexcept;
+    void WatchClients();
     void StopWatch() noexcept;
     ~TImpl() { StopWatch(); }
 
@@ -225,6 +226,15 @@ void TExporter::TImpl::Completed(void* cls, MHD_Connection* connection, void**,
 }
 
 void TExporter::TImpl::Watch() noexcept {
+    try {
+        WatchClients();
+    } catch (const std::exception& e) {
+        // The request time limit is gone; the idle and per-address limits still hold.
+        std::fprintf(stderr, "pemla: the metrics server stops timing requests: %s\n", e.what());
+    }
+}
+
+void TExporter::TImpl::WatchClients() {
     std::unique_lock lock(clientsMutex);
     while (!stopping) {
         if (emptied) {
