@@ -197,6 +197,9 @@ void TExporter::TImpl::Notify(void* cls, MHD_Connection* connection, void**,
                               MHD_ConnectionNotificationCode code) noexcept {
     auto* self = static_cast<TImpl*>(cls);
     const std::lock_guard lock(self->clientsMutex);
+    // The watchdog is woken only where its wait changes: the first connection gives it a
+    // deadline (a later one's is never sooner), and the last one's end memory to give back.
+    const bool wasEmpty = self->clients.empty();
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -210,9 +213,9 @@ void TExporter::TImpl::Notify(void* cls, MHD_Connection* connection, void**,
                 self->clients.pop_back();
                 break;
             }
-        self->emptied = self->clients.empty();
+        self->emptied = !wasEmpty && self->clients.empty();
     }
-    self->clientsChanged.notify_one();
+    if (wasEmpty != self->clients.empty()) self->clientsChanged.notify_one();
 }
 
 void TExporter::TImpl::Completed(void* cls, MHD_Connection* connection, void**,
@@ -222,7 +225,6 @@ void TExporter::TImpl::Completed(void* cls, MHD_Connection* connection, void**,
     const std::lock_guard lock(self->clientsMutex);
     for (TClient& client : self->clients)
         if (client.connection == connection) client.since = Clock::now();
-    self->clientsChanged.notify_one();
 }
 
 void TExporter::TImpl::Watch() noexcept {
