@@ -232,7 +232,7 @@ void TExporter::TImpl::Watch() noexcept {
         WatchClients();
     } catch (const std::exception& e) {
         // The request time limit is gone; the idle and per-address limits still hold.
-        std::fprintf(stderr, "pemla: the metrics server stops timing requests: %s\n", e.what());
+        sys::Say(std::string("the metrics server stops timing requests: ") + e.what());
     }
 }
 
@@ -278,12 +278,8 @@ void TExporter::TImpl::StopWatch() noexcept {
 TExporter::TExporter(const TSettings& settings, std::string version, const std::string& iniPath,
                      TTroubleSink sink, TLimits limits) {
     const auto tell = [&](std::string text) {
-        trouble_ = std::move(text);
         try {
-            if (sink)
-                sink(trouble_);
-            else
-                std::fprintf(stderr, "pemla: %s\n", trouble_.c_str());
+            trouble_.Tell(text, sink);
         } catch (...) {
         }
     };

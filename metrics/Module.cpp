@@ -1,8 +1,7 @@
 // pemla-metrics.so: the metrics endpoint as a module the program loads where [METRICS] asks for it.
 #include "Metrics.h"
 #include "Station.h"
-
-#include <cstdio>
+#include "Text.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile,
         if (!settings.listen && settings.error.empty()) return nullptr;
         return new TMetricsExport(settings, version, settingsFile);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pemla: the metrics are not served: %s\n", e.what());
+        sys::Say(std::string("the metrics are not served: ") + e.what());
         return nullptr;
     }
 }

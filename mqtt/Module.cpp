@@ -1,6 +1,7 @@
 // pemla-mqtt.so: the MQTT publisher as a module the program loads where [MQTT] asks for it.
 #include "Mqtt.h"
 #include "Station.h"
+#include "Text.h"
 
 #include <cstdio>
 
@@ -44,7 +45,7 @@ extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile, 
     } catch (const std::exception& e) {
         trouble = std::string("MQTT is off: ") + e.what();
     }
-    std::fprintf(stderr, "pemla: %s\n", trouble.c_str());
+    sys::Say(trouble);
     try {
         return new TMqttExport(std::move(trouble));
     } catch (...) {

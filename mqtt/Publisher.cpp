@@ -2,6 +2,7 @@
 // and reconnects, and sends what each snapshot changes.
 #include "MqttParts.h"
 
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <atomic>
@@ -123,15 +124,12 @@ struct TPublisher::TImpl {
                 std::lock_guard lock(mutex);
                 trouble = text;
             }
-            if (config.troubleSink) {
+            if (config.troubleSink)
                 config.troubleSink(text);
-            } else if (!text.empty()) {
-                std::fprintf(stderr, "pemla: MQTT: %s\n", text.c_str());
-            } else {
-                std::fprintf(stderr, "pemla: MQTT: connected to %s\n", Where().c_str());
-            }
+            else
+                sys::Say("MQTT: " + (text.empty() ? "connected to " + Where() : text));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "pemla: MQTT: cannot tell the trouble: %s\n", e.what());
+            sys::Say(std::string("MQTT: cannot tell the trouble: ") + e.what());
         }
     }
 
