@@ -207,11 +207,11 @@ sys::UniqueFd MakeTemporary(const std::string& file, mode_t mode, std::string& t
 } // namespace
 
 std::string TIniText::Read(std::string_view section, std::string_view key,
-                           std::string_view fallback) const {
+                           std::string_view fallback, std::size_t longest) const {
     const SectionSpan span = Find(text_, section, key);
     if (!span.keyFound) return std::string(fallback);
     const Parsed p = Parse(text_, span.key);
-    return std::string(p.value.substr(0, MaxValueLength));
+    return std::string(p.value.substr(0, longest));
 }
 
 void TIniText::Erase(std::string_view section, std::string_view key) {

@@ -23,10 +23,10 @@ public:
     TIniText() = default;
     explicit TIniText(std::string text) : text_(std::move(text)) {}
 
-    /// The value of key in section, trimmed of surrounding blanks, or
-    /// fallback when the section or key is missing.
-    std::string Read(std::string_view section, std::string_view key,
-                     std::string_view fallback) const;
+    /// The value of key in section, trimmed of surrounding blanks and cut to
+    /// longest bytes, or fallback when the section or key is missing.
+    std::string Read(std::string_view section, std::string_view key, std::string_view fallback,
+                     std::size_t longest = MaxValueLength) const;
 
     /// Sets key in section to value, adding the section or key where missing
     /// (a new key goes after the section's last key). Every other line is

@@ -5,13 +5,17 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 namespace Metrics {
 
@@ -91,6 +95,8 @@ TBound Bind(const TListen& listen) {
 } // namespace
 
 struct TExporter::TImpl {
+    using Clock = std::chrono::steady_clock;
+
     std::string version;
     std::uint64_t readouts = 0;
     std::uint16_t port = 0;
@@ -103,6 +109,34 @@ struct TExporter::TImpl {
         const std::lock_guard lock(mutex);
         return page;
     }
+
+    // The request time limit. The server's thread notes each connection and when its request
+    // began; the watchdog thread shuts down the socket of one past its time, which the server
+    // then sees end. A connection leaves the list before the server closes its socket, under
+    // the same lock, so the watchdog never touches a descriptor that is no longer the
+    // connection's.
+    struct TClient {
+        MHD_Connection* connection = nullptr;
+        int fd = -1;
+        Clock::time_point since{};
+        bool cut = false;
+    };
+    std::chrono::seconds requestLimit{10};
+    std::mutex clientsMutex;
+    std::condition_variable clientsChanged;
+    std::vector<TClient> clients; // reserved for every connection: the callbacks never allocate
+    bool stopping = false;
+    bool emptied = false; // the last connection just ended: give freed memory back
+    std::thread watchdog;
+
+    static void Notify(void* cls, MHD_Connection* connection, void** socketContext,
+                       MHD_ConnectionNotificationCode code) noexcept;
+    static void Completed(void* cls, MHD_Connection* connection, void** requestContext,
+                          MHD_RequestTerminationCode code) noexcept;
+    void Watch() noexcept;
+    void WatchClients();
+    void StopWatch() noexcept;
+    ~TImpl() { StopWatch(); }
 
     static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
                              const char* method, const char*, const char*, std::size_t*,
@@ -159,6 +193,88 @@ MHD_Result TExporter::TImpl::Answer(void* cls, MHD_Connection* connection, const
     return result;
 }
 
+void TExporter::TImpl::Notify(void* cls, MHD_Connection* connection, void**,
+                              MHD_ConnectionNotificationCode code) noexcept {
+    auto* self = static_cast<TImpl*>(cls);
+    const std::lock_guard lock(self->clientsMutex);
+    // The watchdog is woken only where its wait changes: the first connection gives it a
+    // deadline (a later one's is never sooner), and the last one's end memory to give back.
+    const bool wasEmpty = self->clients.empty();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        // Only where the room reserved for it is there: no allocation here.
+        if (info && self->clients.size() < self->clients.capacity())
+            self->clients.push_back({connection, info->connect_fd, Clock::now(), false});
+    } else {
+        for (TClient& client : self->clients)
+            if (client.connection == connection) {
+                client = self->clients.back();
+                self->clients.pop_back();
+                break;
+            }
+        self->emptied = !wasEmpty && self->clients.empty();
+    }
+    if (wasEmpty != self->clients.empty()) self->clientsChanged.notify_one();
+}
+
+void TExporter::TImpl::Completed(void* cls, MHD_Connection* connection, void**,
+                                 MHD_RequestTerminationCode) noexcept {
+    // The next request on a kept-alive connection gets its own time.
+    auto* self = static_cast<TImpl*>(cls);
+    const std::lock_guard lock(self->clientsMutex);
+    for (TClient& client : self->clients)
+        if (client.connection == connection) client.since = Clock::now();
+}
+
+void TExporter::TImpl::Watch() noexcept {
+    try {
+        WatchClients();
+    } catch (const std::exception& e) {
+        // The request time limit is gone; the idle and per-address limits still hold.
+        sys::Say(std::string("the metrics server stops timing requests: ") + e.what());
+    }
+}
+
+void TExporter::TImpl::WatchClients() {
+    std::unique_lock lock(clientsMutex);
+    while (!stopping) {
+        if (emptied) {
+            // What a crowd of connections took goes back to the system, not to the arena.
+            emptied = false;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (TClient& client : clients) {
+            if (client.cut) continue;
+            const Clock::time_point deadline = client.since + requestLimit;
+            if (deadline <= now) {
+                ::shutdown(client.fd, SHUT_RDWR); // the server reads the end and closes it
+                client.cut = true;
+            } else if (deadline < next) {
+                next = deadline;
+            }
+        }
+        if (next == Clock::time_point::max())
+            clientsChanged.wait(lock);
+        else
+            clientsChanged.wait_until(lock, next);
+    }
+}
+
+void TExporter::TImpl::StopWatch() noexcept {
+    {
+        const std::lock_guard lock(clientsMutex);
+        stopping = true;
+    }
+    clientsChanged.notify_one();
+    if (watchdog.joinable()) watchdog.join();
+}
+
 TExporter::TExporter(const TSettings& settings, std::string version, const std::string& iniPath,
                      TTroubleSink sink, TLimits limits) {
     const auto tell = [&](std::string text) {
@@ -191,15 +307,23 @@ TExporter::TExporter(const TSettings& settings, std::string version, const std::
             tell(sys::Describe("hand over the socket of", where, errno) + remedy);
             return;
         }
+        impl->requestLimit = limits.request;
+        impl->clients.reserve(limits.connections + 1);
+        impl->watchdog = std::thread([self = impl.get()] { self->Watch(); });
         errno = 0;
         impl->daemon = MHD_start_daemon(
             MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &TImpl::Answer,
             impl.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
             static_cast<unsigned>(limits.idle.count()), MHD_OPTION_CONNECTION_LIMIT,
-            limits.connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.memory, MHD_OPTION_END);
+            limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.memory, MHD_OPTION_NOTIFY_CONNECTION,
+            &TImpl::Notify, impl.get(), MHD_OPTION_NOTIFY_COMPLETED, &TImpl::Completed, impl.get(),
+            MHD_OPTION_END);
         if (!impl->daemon) {
+            const int err = errno ? errno : EIO;
+            impl->StopWatch();
             // fd is not closed here: the server may have closed it already.
-            tell(sys::Describe("start the metrics server on", where, errno ? errno : EIO) + remedy);
+            tell(sys::Describe("start the metrics server on", where, err) + remedy);
             return;
         }
         impl_ = std::move(impl);
@@ -209,7 +333,9 @@ TExporter::TExporter(const TSettings& settings, std::string version, const std::
 }
 
 TExporter::~TExporter() {
-    if (impl_) MHD_stop_daemon(impl_->daemon); // closes the listening socket too
+    if (!impl_) return;
+    MHD_stop_daemon(impl_->daemon); // closes the listening socket and every connection too
+    impl_->StopWatch();
 }
 
 void TExporter::Publish(const TSnapshot& snapshot) noexcept {

@@ -123,16 +123,23 @@ inline constexpr std::string_view ContentType = "text/plain; version=0.0.4";
 
 /// What one client may take of the metrics server.
 struct TLimits {
-    std::chrono::seconds idle{5};   ///< a connection without progress for this long is closed
+    std::chrono::seconds idle{5}; ///< a connection without progress for this long is closed
+    /// A request, from its first byte (or the end of the last answer on the connection) to
+    /// the end of its answer, takes at most this long; then the connection is closed, however
+    /// steadily its bytes trickle.
+    std::chrono::seconds request{10};
     unsigned connections = 128;     ///< clients served at once; more wait in the listen queue
+    unsigned perAddress = 8;        ///< connections served at once from one client address
     std::size_t memory = 16 * 1024; ///< per connection, for its request line and headers
 };
 
 /// Serves the metrics while it lives. GET /metrics answers the page of the
 /// last Publish (HEAD the same headers), any other path 404, any other
 /// method 405. The server runs on a thread of its own; each client gets
-/// bounded time (TLimits::idle without progress) and memory
-/// (TLimits::memory for its request), and at most TLimits::connections are served at once.
+/// bounded time (TLimits::idle without progress, TLimits::request in all) and memory
+/// (TLimits::memory for its request), at most TLimits::connections are served at once, and
+/// at most TLimits::perAddress of them from one address, so that one host that holds
+/// connections open keeps no other from a scrape.
 class TExporter {
 public:
     /// Told the exporter's trouble once, when it arises. Empty: "pemla: <text>"

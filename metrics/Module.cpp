@@ -1,6 +1,7 @@
 // pemla-metrics.so: the metrics endpoint as a module the program loads where [METRICS] asks for it.
 #include "Metrics.h"
 #include "Station.h"
+#include "Text.h"
 
 namespace {
 
@@ -24,7 +25,14 @@ private:
 extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile,
                                              const char* version) {
     if (abi != Station::ExportAbi) return nullptr;
-    const Metrics::TSettings settings = Metrics::ReadSettings(settingsFile);
-    if (!settings.listen && settings.error.empty()) return nullptr;
-    return new TMetricsExport(settings, version, settingsFile);
+    // Nothing thrown here reaches the program: the exporter never throws, and running out of
+    // memory before it is made is said and leaves the metrics off.
+    try {
+        const Metrics::TSettings settings = Metrics::ReadSettings(settingsFile);
+        if (!settings.listen && settings.error.empty()) return nullptr;
+        return new TMetricsExport(settings, version, settingsFile);
+    } catch (const std::exception& e) {
+        sys::Say(std::string("the metrics are not served: ") + e.what());
+        return nullptr;
+    }
 }

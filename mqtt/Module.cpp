@@ -28,13 +28,27 @@ private:
 
 extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile, const char*) {
     if (abi != Station::ExportAbi) return nullptr;
-    const std::string host = Mqtt::HostName();
-    Mqtt::TSettingsRead read = Mqtt::ReadSettings(settingsFile, host);
-    if (!read.error.empty()) {
-        const std::string trouble = "MQTT: " + read.error;
-        sys::Say(trouble);
-        return new TMqttExport(trouble);
+    // Nothing thrown here reaches the program: what cannot be made is its trouble.
+    std::string trouble;
+    try {
+        const std::string host = Mqtt::HostName();
+        Mqtt::TSettingsRead read = Mqtt::ReadSettings(settingsFile, host);
+        if (!read.error.empty()) {
+            trouble = "MQTT: " + read.error;
+        } else {
+            if (!read.settings) return nullptr;
+            Mqtt::TPublisher::TConfig config; // the defaults: a value at least every minute
+            config.settings = std::move(*read.settings);
+            config.hostName = host;
+            return new TMqttExport(std::move(config));
+        }
+    } catch (const std::exception& e) {
+        trouble = std::string("MQTT is off: ") + e.what();
     }
-    if (!read.settings) return nullptr;
-    return new TMqttExport(Mqtt::TPublisher::TConfig{std::move(*read.settings), host, {}, {}, {}});
+    sys::Say(trouble);
+    try {
+        return new TMqttExport(std::move(trouble));
+    } catch (...) {
+        return nullptr; // out of memory: said above
+    }
 }

@@ -2,7 +2,8 @@
 //
 // Here: the settings of section [MQTT] (read, never written), the snapshot a readout hands over,
 // the payloads, and the publisher. The publisher speaks MQTT through libmosquitto on a thread of
-// its own; the caller only hands it snapshots. Internals are in Mqtt.cpp.
+// its own; the caller only hands it snapshots. Internals: MqttParts.h, and Settings.cpp,
+// Discovery.cpp and Publisher.cpp.
 #pragma once
 
 #include "Alarms.h"
@@ -49,11 +50,13 @@ struct TSettingsRead {
 
 /// Reads section [MQTT] from a settings file's text (keys as the private-profile layer
 /// reads them: any letter case, values trimmed). Host missing or empty: off, no error.
-/// Port 1 to 65535, default 1883 (8883 with TLS=1); TLS and Discovery 0 or 1, default 0
-/// and 1; Topic default "pemla/<hostName>", a trailing '/' dropped; Topic and
-/// DiscoveryPrefix non-empty and without '+' or '#'; PasswordFile and CAFile absolute paths;
-/// PasswordFile only with User; CAFile only with TLS=1. Anything else is an error and MQTT
-/// stays off.
+/// Numbers are decimal, or hexadecimal after "$" or "0x". Port 1 to 65535, default 1883
+/// (8883 with TLS=1); TLS and Discovery 0 or 1, default 0 and 1; Topic default
+/// "pemla/<hostName>", DiscoveryPrefix default "homeassistant" (also where empty), a
+/// trailing '/' dropped; both without '+' or '#'; Topic, DiscoveryPrefix and User UTF-8 without
+/// control characters or noncharacters; PasswordFile and CAFile absolute paths; PasswordFile
+/// only with User; CAFile only with TLS=1; no value longer than 1023 bytes (refused, never
+/// cut). Anything else is an error naming the key, and MQTT stays off.
 TSettingsRead ParseSettings(std::string_view iniText, std::string_view hostName);
 
 /// ParseSettings on the file at path; a missing file is off, an unreadable one an error.
@@ -109,14 +112,17 @@ std::string ValueText(std::optional<double> celsius);
 ///  - <topic>/status, retained: "online" after each connect, "offline" as the last will
 ///    and at destruction;
 ///  - <topic>/kanava<N>, retained: ValueText, sent when it changes and at least every 60 s;
-///  - <topic>/kanava<N>/alarm, retained: "normal", "low", "high", "lost" or "unknown", sent
+///  - <topic>/kanava<N>/alarm, retained: "normal", "low", "high", "lost" or "unknown" (also
+///    for a channel in use the monitor has not judged yet), sent with the first value and
 ///    when it changes;
 ///  - with discovery, retained JSON at <prefix>/sensor/pemla_<id>_kanava<N>/config for each
 ///    channel in use, and at <prefix>/binary_sensor/pemla_<id>_kanava<N>/config for each in use
 ///    with alarm limits; an empty retained payload removes the configs of the others, and the
 ///    retained states of a channel out of use.
-/// After every (re)connect, discovery and every state are sent again. A connection that fails
-/// is retried after 1 s, doubling up to 60 s. Networking runs on the publisher's own thread.
+/// After every (re)connect, discovery and every state are sent again; without discovery, the
+/// configs are emptied once per connect. A connection that fails is retried after 1 s, then
+/// after half of how long the trouble has lasted, up to 60 s; an attempt without CONNACK
+/// ends after 10 s. Networking runs on the publisher's own thread.
 class TPublisher {
 public:
     struct TConfig {

@@ -18,11 +18,17 @@ namespace HttpTest {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-/// A connection to 127.0.0.1:port, with socket buffers of about bufferSize bytes where that
-/// is not 0; throws where it cannot be made.
-inline sys::UniqueFd Connect(std::uint16_t port, int bufferSize = 0) {
+/// A connection to 127.0.0.1:port from the loopback address from, with socket buffers of
+/// about bufferSize bytes where that is not 0; throws where it cannot be made.
+inline sys::UniqueFd Connect(std::uint16_t port, int bufferSize = 0,
+                             const char* from = "127.0.0.1") {
     sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throw std::runtime_error("socket failed");
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+        throw std::runtime_error(std::string("cannot connect from ") + from);
     if (bufferSize > 0) {
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
@@ -123,10 +129,10 @@ inline TResponse ReadResponse(int fd, std::chrono::milliseconds limit) {
     }
 }
 
-/// One request with "Connection: close", answered within limit.
+/// One request with "Connection: close" from the loopback address from, answered within limit.
 inline TResponse Request(std::uint16_t port, std::string_view method, std::string_view target,
-                         std::chrono::milliseconds limit = 5000ms) {
-    const sys::UniqueFd fd = Connect(port);
+                         std::chrono::milliseconds limit = 5000ms, const char* from = "127.0.0.1") {
+    const sys::UniqueFd fd = Connect(port, 0, from);
     std::string request(method);
     request.append(" ").append(target).append(
         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

@@ -1,8 +1,9 @@
 // Serves a fixed snapshot through the exporter while a 100 ms tick runs, as the program's loop
 // does.
 //
-// Usage: metrics_driver HOST PORT [IDLE] (PORT 0: any free one; IDLE: the seconds after which an
-// idle client is closed, the exporter's own by default). Publishes the snapshot, prints
+// Usage: metrics_driver HOST PORT [IDLE [REQUEST]] (PORT 0: any free one; IDLE: the seconds after
+// which an idle client is closed, REQUEST the seconds a whole request may take, the exporter's own
+// by default). Publishes the snapshot, prints
 // "port N", then ticks every 100 ms and publishes again at every 16th tick, until its standard
 // input ends; then prints "ticks N maxgap MS" (the longest time between two ticks) and exits.
 #include "Metrics.h"
@@ -15,14 +16,15 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::fputs("usage: metrics_driver HOST PORT [IDLE]\n", stderr);
+    if (argc < 3 || argc > 5) {
+        std::fputs("usage: metrics_driver HOST PORT [IDLE [REQUEST]]\n", stderr);
         return 2;
     }
     Metrics::TSettings settings;
     settings.listen = Metrics::TListen{argv[1], static_cast<std::uint16_t>(std::atoi(argv[2]))};
     Metrics::TLimits limits;
-    if (argc == 4) limits.idle = std::chrono::seconds(std::atoi(argv[3]));
+    if (argc >= 4) limits.idle = std::chrono::seconds(std::atoi(argv[3]));
+    if (argc >= 5) limits.request = std::chrono::seconds(std::atoi(argv[4]));
     Metrics::TExporter exporter(settings, "1.0.0-test", "driver.INI", {}, limits);
 
     // Channels 1 and 3 in use, 2 and 4 switched off.

@@ -29,6 +29,8 @@ using namespace HttpTest;
 /// Idle time after which the server closes a connection: shorter than the exporter's
 /// default (5 s), so that the waits for it stay short.
 constexpr auto Idle = 2s;
+/// Time a whole request may take: longer than the idle time, so that a trickle shows it.
+constexpr auto RequestLimit = 3s;
 /// Longest time between two ticks that still keeps the pace.
 constexpr auto MaxTickGap = 250ms;
 
@@ -42,12 +44,19 @@ template <class Done> bool WaitUntil(Done done, std::chrono::milliseconds limit)
     return true;
 }
 
+/// The loopback address of the i-th of many clients, so that each is a host of its own: the
+/// server serves only a few connections from one address at once.
+std::string Host(int i) {
+    return "127.0.1." + std::to_string(i + 1);
+}
+
 class Serving : public ::testing::Test {
 protected:
     void SetUp() override {
         driver_.setProgram(QStringLiteral(METRICS_DRIVER));
         driver_.setArguments({QStringLiteral("127.0.0.1"), QStringLiteral("0"),
-                              QString::number(std::chrono::seconds(Idle).count())});
+                              QString::number(std::chrono::seconds(Idle).count()),
+                              QString::number(std::chrono::seconds(RequestLimit).count())});
         driver_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         driver_.start();
         ASSERT_TRUE(driver_.waitForStarted(5000));
@@ -102,10 +111,11 @@ protected:
         return -1;
     }
 
-    /// A GET of /metrics is answered with the page within a second.
-    void ExpectServedPromptly() {
+    /// A GET of /metrics from the loopback address from is answered with the page within a
+    /// second.
+    void ExpectServedPromptly(const char* from = "127.0.0.1") {
         const auto start = Clock::now();
-        const TResponse r = Request(port_, "GET", "/metrics", 1000ms);
+        const TResponse r = Request(port_, "GET", "/metrics", 1000ms, from);
         EXPECT_EQ(r.status, 200) << r.head;
         EXPECT_NE(r.body.find("pemla_temperature_celsius{channel=\"1\"} 21.5\n"), std::string::npos)
             << r.body;
@@ -121,7 +131,7 @@ protected:
 };
 
 TEST_F(Serving, ClientsThatSendNothingAreClosedAfterTheIdleTime) {
-    // (a) and (b): three that connect and send nothing, and then a hundred at once.
+    // (a) and (b): three that connect and send nothing, and then a hundred hosts at once.
     std::vector<sys::UniqueFd> idle;
     for (int i = 0; i < 3; ++i)
         idle.push_back(Connect(port_));
@@ -136,7 +146,7 @@ TEST_F(Serving, ClientsThatSendNothingAreClosedAfterTheIdleTime) {
     idle.clear();
 
     for (int i = 0; i < 100; ++i)
-        idle.push_back(Connect(port_));
+        idle.push_back(Connect(port_, 0, Host(i).c_str()));
     EXPECT_TRUE(WaitUntil([&] { return Sockets() == baseSockets_ + 100; }, 2000ms))
         << Sockets() << " sockets";
     EXPECT_LT(RssKiB() - baseRss_, 4096) << "kB more memory for 100 idle clients";
@@ -149,10 +159,11 @@ TEST_F(Serving, ClientsThatSendNothingAreClosedAfterTheIdleTime) {
 }
 
 TEST_F(Serving, AHundredRequestsAtOnceAreAllAnswered) {
-    // (b) with requests: sent on a hundred connections before any answer is read.
+    // (b) with requests: sent on a hundred connections, from as many hosts, before any answer
+    // is read.
     std::vector<sys::UniqueFd> clients;
     for (int i = 0; i < 100; ++i) {
-        clients.push_back(Connect(port_));
+        clients.push_back(Connect(port_, 0, Host(i).c_str()));
         ASSERT_TRUE(
             SendAll(clients.back().get(),
                     "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
@@ -242,6 +253,59 @@ TEST_F(Serving, ClientsThatReadSlowlyHoldUpNoOne) {
     // Both are closed once they have made no progress for the idle time.
     EXPECT_TRUE(WaitUntil([&] { return Sockets() == baseSockets_; }, Idle + 3s))
         << Sockets() << " sockets";
+    ExpectPaceKept();
+}
+
+TEST_F(Serving, ATricklingHostHoldsFewConnectionsForLittleTimeAndAnotherIsServed) {
+    // Slowloris: 150 connections from 127.0.0.1, more than the server serves at once, each sending
+    // a header line a byte at a time every 500 ms, well within the idle time, and never ending its
+    // request.
+    std::vector<sys::UniqueFd> attack;
+    for (int i = 0; i < 150; ++i) {
+        attack.push_back(Connect(port_));
+        ::fcntl(attack.back().get(), F_SETFL, O_NONBLOCK);
+        SendAll(attack.back().get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    const auto start = Clock::now();
+    const auto trickle = [&] {
+        int open = 0;
+        for (const sys::UniqueFd& fd : attack) {
+            char buffer[256];
+            const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) continue; // closed
+            open += ::send(fd.get(), "X", 1, MSG_NOSIGNAL) == 1;
+        }
+        return open;
+    };
+    int served = 0;
+    int held = 0;
+    while (Clock::now() - start < RequestLimit - 1s) {
+        trickle();
+        // Only a few of them are the server's; the rest were turned away at once.
+        held = Sockets() - baseSockets_;
+        EXPECT_LE(held, 8) << "connections held for one address";
+        ExpectServedPromptly("127.0.0.2"); // another host scrapes as usual
+        ++served;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_GE(served, 3);
+    EXPECT_GT(held, 0) << "the trickling connections were never served";
+    // However steadily they trickle, none outlives the request time by much.
+    int open = 0;
+    const bool ended = WaitUntil(
+        [&] {
+            open = trickle();
+            std::this_thread::sleep_for(200ms);
+            return Sockets() == baseSockets_ && open == 0;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(RequestLimit + 3s -
+                                                              (Clock::now() - start)));
+    EXPECT_TRUE(ended)
+        << Sockets() - baseSockets_ << " held, " << open << " still open after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+        << " ms";
+    ExpectServedPromptly();
+    EXPECT_LT(RssKiB() - baseRss_, 1024) << "kB more memory after the trickle";
     ExpectPaceKept();
 }
 

@@ -1,8 +1,9 @@
 // Publishes one fixed snapshot to a broker until SIGTERM (clean exit) or SIGKILL (last will).
 //
-// Usage: mqtt_driver PORT TOPIC. Channel 1 reads 21.5 °C with limits, channel 2 fails. Prints
-// "published" on standard output once the snapshot is handed over; troubles go to standard
-// error as the program writes them.
+// Usage: mqtt_driver PORT TOPIC [tls[=CAFILE]]. Channel 1 reads 21.5 °C with limits, channel 2
+// fails. "tls" trusts the system's CAs, "tls=CAFILE" that file. Prints "published" on standard
+// output once the snapshot is handed over; troubles go to standard error as the program writes
+// them.
 #include "Mqtt.h"
 
 #include <csignal>
@@ -11,8 +12,9 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: mqtt_driver PORT TOPIC\n");
+    const std::string tls = argc == 4 ? argv[3] : "";
+    if ((argc != 3 && argc != 4) || (argc == 4 && tls.rfind("tls", 0) != 0)) {
+        std::fprintf(stderr, "usage: mqtt_driver PORT TOPIC [tls[=CAFILE]]\n");
         return 2;
     }
     sigset_t set;
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
     config.settings.host = "127.0.0.1";
     config.settings.port = std::atoi(argv[1]);
     config.settings.topic = argv[2];
+    config.settings.tls = !tls.empty();
+    if (tls.rfind("tls=", 0) == 0) config.settings.caFile = tls.substr(4);
     config.hostName = "ajuri";
     config.machineId = "0123456789ab";
     int signal = 0;

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mosquitto.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,7 +41,7 @@ using Alarms::TState;
 
 struct TSettingsCase {
     const char* what;
-    const char* ini;
+    std::string ini;
     bool on;
     const char* errorPart;                        // part of the error; empty where none is expected
     std::function<void(Mqtt::TSettings&)> expect; // changes the defaults into what is expected
@@ -89,10 +91,57 @@ TEST(MqttSettings, ReadsSectionWithDefaultsAndRefusesBadValues) {
         {"password without user", "[MQTT]\nHost=broker\nPasswordFile=/salasana\n", false,
          "needs a User", nullptr},
         {"CA without TLS", "[MQTT]\nHost=broker\nCAFile=/ca.pem\n", false, "TLS is 0", nullptr},
+        // Hexadecimal as everywhere in the file; an empty topic or prefix is the default.
+        {"hex port", "[MQTT]\nHost=broker\nPort=0x4E29\n", true, "",
+         [](Mqtt::TSettings& s) { s.port = 0x4E29; }},
+        {"dollar port", "[MQTT]\nHost=broker\nPort=$75B\n", true, "",
+         [](Mqtt::TSettings& s) { s.port = 1883; }},
+        {"hex port too big", "[MQTT]\nHost=broker\nPort=0x10000\n", false, "1 to 65535", nullptr},
+        {"empty topic and prefix", "[MQTT]\nHost=broker\nTopic=\nDiscoveryPrefix=\n", true, "",
+         nullptr},
+        {"prefix of slashes", "[MQTT]\nHost=broker\nDiscoveryPrefix=//\n", false,
+         "DiscoveryPrefix \"/\"", nullptr},
+        // Topics and the user name are UTF-8 on the wire: a file saved as ISO-8859-1 is refused.
+        {"UTF-8 topic", "[MQTT]\nHost=broker\nTopic=kasvihuone/l\u00E4mp\u00F6\nUser=m\u00E4ki\n",
+         true, "",
+         [](Mqtt::TSettings& s) {
+             s.topic = "kasvihuone/l\u00E4mp\u00F6";
+             s.user = "m\u00E4ki";
+         }},
+        {"Latin-1 topic", "[MQTT]\nHost=broker\nTopic=kasvihuone/l\xE4mp\xF6\n", false,
+         "Topic \"kasvihuone/l\\xE4mp\\xF6\" is not UTF-8 text", nullptr},
+        {"Latin-1 prefix", "[MQTT]\nHost=broker\nDiscoveryPrefix=h\xE4\n", false, "DiscoveryPrefix",
+         nullptr},
+        {"Latin-1 user", "[MQTT]\nHost=broker\nUser=m\xE4ki\n", false,
+         "save the settings file as UTF-8", nullptr},
+        {"overlong slash",
+         "[MQTT]\nHost=broker\nTopic=a\xC0\xAF"
+         "b\n",
+         false, "(byte 2)", nullptr},
+        {"surrogate", "[MQTT]\nHost=broker\nTopic=a\xED\xA0\x80\n", false, "not UTF-8", nullptr},
+        {"control character",
+         "[MQTT]\nHost=broker\nTopic=a\x01"
+         "b\n",
+         false, "Topic", nullptr},
+        {"cut character", "[MQTT]\nHost=broker\nTopic=a\xC3\n", false, "not UTF-8", nullptr},
+        // A value is refused, never cut, where it is longer than a value may be.
+        {"longest topic", "[MQTT]\nHost=broker\nTopic=" + std::string(1023, 'a') + "\n", true, "",
+         [](Mqtt::TSettings& s) { s.topic = std::string(1023, 'a'); }},
+        {"topic too long", "[MQTT]\nHost=broker\nTopic=" + std::string(1024, 'a') + "\n", false,
+         "Topic is longer than 1023 bytes", nullptr},
+        {"huge topic", "[MQTT]\nHost=broker\nTopic=" + std::string(70000, 'a') + "\n", false,
+         "Topic is longer", nullptr},
+        {"host too long", "[MQTT]\nHost=" + std::string(2000, 'h') + "\n", false, "Host is longer",
+         nullptr},
     };
     for (const TSettingsCase& c : cases) {
         SCOPED_TRACE(c.what);
         const Mqtt::TSettingsRead read = Mqtt::ParseSettings(c.ini, "kasvihuone");
+        EXPECT_EQ(read.error.find_first_not_of("\t\n !\"#$%&'()*+,-./0123456789:;<=>?@"
+                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+                                               "abcdefghijklmnopqrstuvwxyz{|}~"),
+                  std::string::npos)
+            << "the message is plain text: " << read.error;
         EXPECT_EQ(read.settings.has_value(), c.on);
         if (*c.errorPart) {
             EXPECT_NE(read.error.find(c.errorPart), std::string::npos) << read.error;
@@ -210,9 +259,12 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
@@ -225,6 +277,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const 
         ::_exit(127);
     }
     return pid;
+}
+
+/// CPU time, user and system, that a process has used so far, in clock ticks (/proc/PID/stat).
+long CpuTicks(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos) throw std::runtime_error("no /proc/PID/stat");
+    std::istringstream fields(stat.substr(name + 1));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stol(field); // utime, stime
+    return ticks;
 }
 
 int Shell(const std::string& command) {
@@ -542,39 +607,68 @@ TEST_F(MqttBroker, SendsChangesAndTheAlarmAndRemovesAChannelSwitchedOff) {
     EXPECT_EQ(r.at("pemla/koe/kanava2").payload, "19.0");
 }
 
-TEST_F(MqttBroker, UnchangedValueIsSentAgainAfterTheRefreshTime) {
+TEST_F(MqttBroker, AnUnchangedValueIsSentOnlyOncePerRefreshTime) {
     TBroker broker;
     TSubscriber live(broker.Port());
     Mqtt::TPublisher::TConfig config = ConfigFor(broker.Port());
-    config.refresh = 300ms;
+    config.refresh = 400ms;
     Mqtt::TPublisher publisher(config);
-    const auto sends = [&] {
+    const auto sends = [&](const std::string& topic) {
         int n = 0;
         for (const TMessage& m : live.Messages())
-            n += m.topic == "pemla/koe/kanava1" && m.payload == "25.0";
+            n += m.topic == topic;
         return n;
     };
-    // Snapshots every 50 ms, as readouts would come, all with the same value.
-    ASSERT_TRUE(WaitUntil([&] {
+    publisher.Publish(TwoChannels());
+    ASSERT_GE(live.WaitFor("pemla/koe/kanava1", "25.0"), 0);
+    // Snapshots every 50 ms for 1.2 s, as readouts would come, all with the same values: the
+    // value goes again at each refresh time (3 more), not with each snapshot (24).
+    const auto end = Clock::now() + 1200ms;
+    while (Clock::now() < end) {
         publisher.Publish(TwoChannels());
-        return sends() >= 3;
-    }));
-    int alarms = 0;
-    for (const TMessage& m : live.Messages())
-        alarms += m.topic == "pemla/koe/kanava1/alarm";
-    EXPECT_EQ(alarms, 1); // states other than the value only when they change
+        std::this_thread::sleep_for(50ms);
+    }
+    live.Retained(); // a round trip through the broker after the last snapshot
+    EXPECT_GE(sends("pemla/koe/kanava1"), 3);
+    EXPECT_LE(sends("pemla/koe/kanava1"), 5);
+    EXPECT_GE(sends("pemla/koe/kanava2"), 3); // "None" too
+    EXPECT_LE(sends("pemla/koe/kanava2"), 5);
+    EXPECT_EQ(sends("pemla/koe/kanava1/alarm"), 1); // the alarm state only when it changes
+    EXPECT_EQ(sends(Sensor1), 1);
 }
 
-TEST_F(MqttBroker, DiscoveryOffPublishesStatesOnly) {
+TEST_F(MqttBroker, ANewRunReplacesWhatTheLastOneLeftRetained) {
     TBroker broker;
+    {
+        Mqtt::TPublisher first(ConfigFor(broker.Port()));
+        first.Publish(TwoChannels());
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::map<std::string, TMessage> r = RetainedOn(broker.Port());
+            return r.count(Binary1) && r.count(Sensor2) && r.count("pemla/koe/kanava1/alarm");
+        }));
+    }
+    // The next run has discovery off, and channel 1's joystick fails from the start: the monitor
+    // has not judged it yet (Off), and the last run's "normal" must not stand beside "None".
     TSubscriber live(broker.Port());
     Mqtt::TPublisher::TConfig config = ConfigFor(broker.Port());
     config.settings.discovery = false;
     Mqtt::TPublisher publisher(config);
-    publisher.Publish(TwoChannels());
-    ASSERT_GE(live.WaitFor("pemla/koe/kanava2/alarm", "unknown"), 0);
-    for (const TMessage& m : live.Messages())
-        EXPECT_NE(m.topic.rfind("homeassistant/", 0), 0u) << m.topic;
+    Mqtt::TSnapshot s = TwoChannels();
+    s[0].celsius.reset();
+    s[0].alarm = TState::Off;
+    publisher.Publish(s);
+    ASSERT_GE(live.WaitFor("pemla/koe/kanava1/alarm", "unknown"), 0);
+    ASSERT_GE(live.WaitFor(Sensor1, ""), 0);
+    const std::map<std::string, TMessage> r = RetainedOn(broker.Port());
+    EXPECT_EQ(r.at("pemla/koe/kanava1").payload, "None");
+    EXPECT_EQ(r.at("pemla/koe/kanava1/alarm").payload, "unknown");
+    for (const auto& [topic, message] : r)
+        EXPECT_NE(topic.rfind("homeassistant/", 0), 0u) << topic << " still retained";
+    for (const TMessage& m : live.Messages()) {
+        if (!m.retain && m.topic.rfind("homeassistant/", 0) == 0) { // sent by this run
+            EXPECT_EQ(m.payload, "") << m.topic << ": discovery is off";
+        }
+    }
 }
 
 TEST_F(MqttBroker, BrokerRestartedWithoutPersistenceGetsEverythingAgain) {
@@ -652,7 +746,7 @@ TEST_F(MqttBroker, UnreachableBrokerIsToldOnceOnStandardErrorAndRetried) {
     const std::string said = ReadText(err);
     const std::string cannot =
         "pemla: MQTT: cannot connect to the broker 127.0.0.1:" + std::to_string(port) +
-        ": Connection refused";
+        ": connection refused";
     EXPECT_EQ(said.rfind(cannot, 0), 0u) << said;
     EXPECT_EQ(Count(said, "\n"), 2u) << said; // once, then once connected
     EXPECT_NE(said.find("pemla: MQTT: connected to 127.0.0.1:"), std::string::npos) << said;
@@ -717,39 +811,52 @@ TEST_F(MqttBroker, PasswordFileOthersMayReadIsRefused) {
     EXPECT_EQ(Count(broker.Log(), "New client connected"), 0u) << broker.Log();
 }
 
-TEST_F(MqttBroker, TlsWithTheCaTheTestMadeAndTheHostNameChecked) {
-    TempDir dir;
-    const auto f = [&](const char* name) { return dir.File(name); };
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    ASSERT_EQ(Shell("openssl req -x509 -days 2" + ec + "-keyout " + f("ca.key") + " -out " +
-                    f("ca.pem") + " -subj /CN=pemla-test-ca"),
-              0);
-    // Two server certificates from that CA: one naming 127.0.0.1 and localhost, one another host.
-    for (const auto& [name, san] :
-         {std::pair{"good", "IP:127.0.0.1,DNS:localhost"}, std::pair{"other", "DNS:muu.invalid"}}) {
-        const std::string n = name;
-        ASSERT_EQ(Shell("openssl req" + ec + "-keyout " + f("x") + n + ".key -out " + f("x") + n +
-                        ".csr -subj /CN=" + n),
-                  0);
-        WriteText(f("x") + n + ".ext", std::string("subjectAltName=") + san + "\n");
-        ASSERT_EQ(Shell("openssl x509 -req -days 2 -in " + f("x") + n + ".csr -CA " + f("ca.pem") +
-                        " -CAkey " + f("ca.key") + " -CAcreateserial -out " + f("x") + n +
-                        ".pem -extfile " + f("x") + n + ".ext"),
-                  0);
+/// A CA made with openssl for the test, and server certificates it signs.
+class TTestCa {
+public:
+    TTestCa() {
+        if (Shell("openssl req -x509 -days 2" + Ec + "-keyout " + File("ca.key") + " -out " +
+                  Pem() + " -subj /CN=pemla-test-ca") != 0)
+            throw std::runtime_error("openssl could not make the test CA");
     }
+    /// The CA's certificate.
+    std::string Pem() const { return dir_.File("ca.pem"); }
+    const TempDir& Dir() const { return dir_; }
+    /// A listener on port for mosquitto.conf, with a certificate named name for san.
+    std::string Listener(int port, const std::string& name, const std::string& san) const {
+        const std::string x = File(name);
+        if (Shell("openssl req" + Ec + "-keyout " + x + ".key -out " + x +
+                  ".csr -subj /CN=" + name) != 0)
+            throw std::runtime_error("openssl could not make a key");
+        WriteText(x + ".ext", "subjectAltName=" + san + "\n");
+        if (Shell("openssl x509 -req -days 2 -in " + x + ".csr -CA " + Pem() + " -CAkey " +
+                  File("ca.key") + " -CAcreateserial -out " + x + ".pem -extfile " + x + ".ext") !=
+            0)
+            throw std::runtime_error("openssl could not sign a certificate");
+        return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + Pem() + "\ncertfile " +
+               x + ".pem\nkeyfile " + x + ".key\n";
+    }
+
+private:
+    std::string File(const std::string& name) const { return dir_.File(name.c_str()); }
+    inline static const std::string Ec =
+        " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    TempDir dir_;
+};
+
+TEST_F(MqttBroker, TlsWithTheCaTheTestMadeAndTheHostNameChecked) {
+    TTestCa ca;
+    // Two server certificates from that CA: one naming 127.0.0.1 and localhost, one another host.
     const int good = FreePort();
     const int other = FreePort();
-    std::string extra;
-    for (const auto& [port, n] : {std::pair{good, "good"}, std::pair{other, "other"}})
-        extra += "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + f("ca.pem") +
-                 "\ncertfile " + f("x") + n + ".pem\nkeyfile " + f("x") + n + ".key\n";
-    TBroker broker(extra);
+    TBroker broker(ca.Listener(good, "good", "IP:127.0.0.1,DNS:localhost") +
+                   ca.Listener(other, "other", "DNS:muu.invalid"));
     TSubscriber live(broker.Port()); // on the plain listener
 
     TTold told;
     Mqtt::TPublisher::TConfig config = ConfigFor(good, &told);
     config.settings.tls = true;
-    config.settings.caFile = f("ca.pem");
+    config.settings.caFile = ca.Pem();
     Mqtt::TPublisher publisher(config);
     publisher.Publish(TwoChannels());
     ASSERT_GE(live.WaitFor("pemla/koe/kanava1", "25.0"), 0) << broker.Log();
@@ -759,7 +866,7 @@ TEST_F(MqttBroker, TlsWithTheCaTheTestMadeAndTheHostNameChecked) {
     TTold toldOther;
     Mqtt::TPublisher::TConfig wrong = ConfigFor(other, &toldOther);
     wrong.settings.tls = true;
-    wrong.settings.caFile = f("ca.pem");
+    wrong.settings.caFile = ca.Pem();
     wrong.settings.topic = "pemla/muu";
     Mqtt::TPublisher refused(wrong);
     refused.Publish(TwoChannels());
@@ -779,6 +886,88 @@ TEST_F(MqttBroker, TlsWithTheCaTheTestMadeAndTheHostNameChecked) {
 
     for (const TMessage& m : live.Messages())
         EXPECT_NE(m.topic.rfind("pemla/muu", 0), 0u) << m.topic;
+}
+
+TEST_F(MqttBroker, BrokerDownCostsTlsNoMoreThanPlainAndItsReturnIsFoundWithinSeconds) {
+    TTestCa ca;
+    const int tlsPort = FreePort();
+    TBroker broker(ca.Listener(tlsPort, "broker", "IP:127.0.0.1"));
+    struct TDriver {
+        std::string name;
+        int port;
+        std::string tls; // the driver's third argument
+        std::vector<std::pair<std::string, std::string>> env;
+        pid_t pid = -1;
+        std::string err;
+    };
+    // Plain TCP; TLS trusting CAFile; TLS trusting the system's store, which OpenSSL is told
+    // is the test's CA.
+    std::vector<TDriver> drivers = {
+        {"plain", broker.Port(), "", {}, -1, {}},
+        {"cafile", tlsPort, "tls=" + ca.Pem(), {}, -1, {}},
+        {"system",
+         tlsPort,
+         "tls",
+         {{"SSL_CERT_FILE", ca.Pem()}, {"SSL_CERT_DIR", ca.Dir().File("none")}},
+         -1,
+         {}},
+    };
+    // Drivers still running when an assertion ends the test are killed.
+    const std::shared_ptr<void> reaper(nullptr, [&](void*) {
+        for (const TDriver& d : drivers)
+            if (d.pid > 0 && ::kill(d.pid, SIGKILL) == 0) ::waitpid(d.pid, nullptr, 0);
+    });
+    {
+        TSubscriber live(broker.Port());
+        for (TDriver& d : drivers) {
+            d.err = broker.Dir().File(d.name + ".err");
+            std::vector<std::string> argv = {MQTT_DRIVER_PATH, std::to_string(d.port),
+                                             "pemla/" + d.name};
+            if (!d.tls.empty()) argv.push_back(d.tls);
+            d.pid = Spawn(argv, broker.Dir().File(d.name + ".out"), d.err, d.env);
+        }
+        for (const TDriver& d : drivers)
+            ASSERT_GE(live.WaitFor("pemla/" + d.name + "/status", "online"), 0)
+                << d.name << ": " << ReadText(d.err) << broker.Log();
+    }
+
+    // Down for 3 s: each says once why it cannot connect, and TLS costs about what plain does.
+    broker.Stop();
+    const std::string refused = "cannot connect to the broker 127.0.0.1:";
+    for (const TDriver& d : drivers)
+        ASSERT_TRUE(WaitUntil([&] { return ReadText(d.err).find(refused) != std::string::npos; }))
+            << d.name << ": " << ReadText(d.err);
+    std::vector<long> before;
+    for (const TDriver& d : drivers)
+        before.push_back(CpuTicks(d.pid));
+    std::this_thread::sleep_for(3s); // the outage being measured
+    std::vector<long> spent;
+    for (std::size_t i = 0; i < drivers.size(); ++i)
+        spent.push_back(CpuTicks(drivers[i].pid) - before[i]);
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    for (std::size_t i = 1; i < drivers.size(); ++i)
+        EXPECT_LE(spent[i], spent[0] + perSecond / 10)
+            << drivers[i].name << " spent " << spent[i] << " ticks, plain " << spent[0];
+
+    // Back: online again within about 2 s, and the system's store is trusted again too.
+    broker.Start();
+    const auto back = Clock::now();
+    TSubscriber live(broker.Port());
+    for (const TDriver& d : drivers) {
+        ASSERT_GE(live.WaitFor("pemla/" + d.name + "/status", "online", 0, 5s), 0)
+            << d.name << ": " << ReadText(d.err);
+        EXPECT_LE(Clock::now() - back, 3s) << d.name;
+    }
+    for (TDriver& d : drivers) {
+        ::kill(d.pid, SIGTERM);
+        int status = 0;
+        ::waitpid(d.pid, &status, 0);
+        d.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d.name;
+        const std::string said = ReadText(d.err);
+        EXPECT_EQ(Count(said, refused), 1u) << d.name << ": " << said;
+        EXPECT_NE(said.find(": connection refused;"), std::string::npos) << d.name << ": " << said;
+    }
 }
 
 } // namespace
