@@ -122,13 +122,24 @@ if command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null; then
     echo "MQTT: channel 2 retained as 40.0 and high; offline at exit; metrics served"
 fi
 
-# A settings file it may not write: an unchanged table is no failure ...
+# A settings file it may not write: an unchanged table is no failure ... As root the program
+# runs as nobody, who may not enter the build folder (a clone in root's home): it runs from a
+# copy in the scratch folder, beside the service program it starts.
 chmod 0444 "$work/pemla.INI"
+as_nobody=()
+program=$pemla
+if [ "$(id -u)" -eq 0 ]; then
+    command -v setpriv >/dev/null || { echo "SKIP: setpriv is not installed"; exit 77; }
+    mkdir "$work/bin"
+    cp "$pemla" "$(dirname "$pemla")/pemla-headless" "$work/bin/" || fail "cannot copy the programs"
+    program=$work/bin/pemla
+    as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
 chmod 0555 "$work"
 outside=$(mktemp)
 chmod 0666 "$outside"
-setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin HOME=/nonexistent \
-    "$pemla" --headless --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$outside" &
+"${as_nobody[@]}" env -i PATH=/usr/bin:/bin HOME=/nonexistent \
+    "$program" --headless --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$outside" &
 pid=$!
 wait_until_listening "$pid"
 kill -TERM "$pid"
