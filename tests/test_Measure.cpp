@@ -224,9 +224,19 @@ TEST(FormatTemp, RoundsHalfAwayFromZeroAndPadsToThree) {
         {-999999999999999999.0L, "-999999999999999999"},
         {1e18L, "1000000000000000000"},
         {-12345678901234567890.0L, "-12345678901234567890"},
+        {29.5L - 1e-17L, " 29"}, // the nearest double is 29.5
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(FormatTemp(c.celsius), c.text) << (double)c.celsius;
+        // The number the alarms judge is the one the row shows, within int64's range.
+        const std::int64_t shown = WholeDegrees(c.celsius);
+        if (std::fabs(c.celsius) < 9e18L)
+            EXPECT_EQ(shown, std::stoll(c.text)) << (double)c.celsius;
+        else
+            EXPECT_EQ(shown, c.celsius < 0 ? std::numeric_limits<std::int64_t>::min()
+                                           : std::numeric_limits<std::int64_t>::max());
+    }
+    EXPECT_EQ(WholeDegrees(NAN), 0);
     // The largest finite value still gives digits, not garbage.
     const std::string huge = FormatTemp(std::numeric_limits<long double>::max());
     EXPECT_TRUE(huge == UnknownText || huge.find_first_not_of("0123456789") == std::string::npos)
@@ -255,6 +265,7 @@ TEST_F(Sampling, ReadoutRecordsWhatItFoundOnEachChannel) {
     Ticks(32);
     EXPECT_EQ(Readings[0].kind, K::Value);
     EXPECT_DOUBLE_EQ(Readings[0].celsius, 25.0);
+    EXPECT_EQ(Readings[0].degrees, 25);
     EXPECT_EQ(Readings[1].kind, K::Unknown);
     EXPECT_EQ(Readings[2].kind, K::Failed);
     EXPECT_EQ(Readings[3].kind, K::Off);
