@@ -201,12 +201,30 @@ private:
         return true;
     }
 
-    /// Tells the sink of joystick id's trouble once, not on every poll.
+    /// The joysticks that read the device at path, as a message names them: "joystick 2", or
+    /// "joysticks 1 and 2" where the second falls back to the first one's device.
+    std::string Readers(unsigned id, TPortTrouble situation, const std::string& path) const {
+        // On a shared device the first joystick reads X and Y, the second the rudder and
+        // throttle: a missing pair is one joystick's trouble, the device's own are both's.
+        if (situation != TPortTrouble::NoSecondPair && situation != TPortTrouble::AxesMissing &&
+            situation != TPortTrouble::NotFound) {
+            const std::string other = NodeFor(1 - id);
+            if (!other.empty() && (other == path || SameDevice(other, path)))
+                return "joysticks 1 and 2";
+        }
+        return "joystick " + std::to_string(id + 1);
+    }
+
+    /// Tells the sink of joystick id's trouble once, not on every poll, and once for a
+    /// device both joysticks read.
     void Report(unsigned id, TPortTrouble situation, const std::string& path, int err) {
-        std::string text = TroubleText(situation, id, path, err);
+        std::string text =
+            Readers(id, situation, path) + ": " + TroubleText(situation, id, path, err);
         Port& port = ports_[id];
         if (text == port.lastReport) return;
+        const bool toldForOther = text == ports_[1 - id].lastReport;
         port.lastReport = std::move(text);
+        if (toldForOther) return;
         if (config_.troubleSink)
             config_.troubleSink(situation, id, port.lastReport);
         else

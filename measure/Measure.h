@@ -70,11 +70,13 @@ struct TEvdevConfig {
     std::string sysfsRoot = "/sys";
     std::string devRoot = "/dev";
     /// Told what kept a joystick (its id, 0 or 1) from being read, with a
-    /// text for the user: "cannot <action> <path>: <reason>; <what the user
-    /// can do>". Each text comes once, and again only when it changes or
-    /// after a poll of that joystick has succeeded. Called from within
-    /// GetPosEx; what it throws is dropped. Empty: "pemla: <text>" on
-    /// standard error.
+    /// text for the user: "joystick <n>: cannot <action> <path>: <reason>;
+    /// <what the user can do>", or "joysticks 1 and 2: ..." for a device both
+    /// read (the second joystick falling back to the first one's device).
+    /// Each text comes once, and again only when it changes or after a poll
+    /// of that joystick has succeeded; a device's trouble already told for
+    /// the other joystick is not told again. Called from within GetPosEx;
+    /// what it throws is dropped. Empty: "pemla: <text>" on standard error.
     std::function<void(TPortTrouble situation, unsigned joystick, const std::string& text)>
         troubleSink;
 };
