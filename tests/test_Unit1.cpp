@@ -5,14 +5,18 @@
 #include "WindowFixture.h"
 #include "WindowNames.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextList>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -66,7 +70,8 @@ TEST_F(WindowTest, ControlsAreNamedCaptionedAndPlacedInsideTheirParents) {
         EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << c.name;
         for (const Case& other : cases) {
             if (other.name == c.name || std::string_view(other.parent) != c.parent) continue;
-            EXPECT_FALSE(w->geometry().intersects(form->findChild<QWidget*>(other.name)->geometry()))
+            EXPECT_FALSE(
+                w->geometry().intersects(form->findChild<QWidget*>(other.name)->geometry()))
                 << c.name << " overlaps " << other.name;
         }
         EXPECT_EQ(w->font().pixelSize(), c.pixelSize) << c.name;
@@ -293,6 +298,72 @@ TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
     EXPECT_TRUE(help.contains(QStringLiteral("Kanava"))) << help.left(200).toStdString();
     EXPECT_TRUE(help.contains(QStringLiteral("Viritä")));
     EXPECT_TRUE(help.contains(QStringLiteral("input")));
+}
+
+// Each entry of the contents is a link; a click on it brings its section's heading to the top.
+TEST_F(WindowTest, OhjeContentsEntriesLeadToTheirSections) {
+    Start("");
+    Ctl<QAction>("Ohje1")->trigger();
+    auto* viewer = form->findChild<QWidget*>("HelpViewer");
+    ASSERT_NE(viewer, nullptr);
+    auto* text = viewer->findChild<QTextBrowser*>("HelpText");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QTextDocument* doc = text->document();
+
+    // The entries: the list's blocks after the heading "Sisältö".
+    struct Entry {
+        QString title;
+        QString href;
+        int position; ///< inside the link
+    };
+    std::vector<Entry> entries;
+    QTextBlock block = doc->begin();
+    while (block.isValid() && block.text() != QStringLiteral("Sisältö"))
+        block = block.next();
+    ASSERT_TRUE(block.isValid()) << "no contents";
+    for (block = block.next(); block.isValid() && block.textList(); block = block.next()) {
+        QString href;
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                href = it.fragment().charFormat().anchorHref();
+        EXPECT_TRUE(href.startsWith('#')) << "not a link: " << block.text().toStdString();
+        entries.push_back({block.text().trimmed(), href, block.position() + 1});
+    }
+    ASSERT_FALSE(entries.empty());
+    const auto hasEntry = [&](const QString& part) {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.title.contains(part); });
+    };
+    EXPECT_TRUE(hasEntry(QStringLiteral("Hälytykset")));
+    EXPECT_TRUE(hasEntry(QStringLiteral("MQTT")));
+    EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("--headless")));
+
+    QScrollBar* bar = text->verticalScrollBar();
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.title.toStdString());
+        // The heading: the block that holds the anchor the link names, reading "N. title".
+        QTextBlock heading;
+        for (QTextBlock b = doc->begin(); b.isValid() && !heading.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().anchorNames().contains(entry.href.mid(1)))
+                    heading = b;
+        ASSERT_TRUE(heading.isValid()) << "no section " << entry.href.toStdString();
+        EXPECT_TRUE(heading.text().trimmed().endsWith(entry.title)) << heading.text().toStdString();
+
+        // A click on the entry, where it shows at the top of the help.
+        bar->setValue(0);
+        QTextCursor at(doc);
+        at.setPosition(entry.position);
+        const QPoint where = text->cursorRect(at).center();
+        ASSERT_TRUE(text->viewport()->rect().contains(where));
+        QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, where);
+        const qreal top = doc->documentLayout()->blockBoundingRect(heading).top();
+        if (bar->value() < bar->maximum())
+            EXPECT_NEAR(bar->value(), top, 2);
+        else
+            EXPECT_GE(top, bar->value());
+        EXPECT_GT(bar->value(), 0);
+    }
 }
 
 TEST_F(WindowTest, OhjeOpensAtTheContentsEveryTime) {
