@@ -3,9 +3,9 @@
 #include "Application.h"
 #include "Instance.h"
 #include "JoyInit.h"
+#include "MainWindow.h"
 #include "Measure.h"
 #include "Options.h"
-#include "Unit1.h"
 
 #include "UniqueFd.h"
 
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     Measure::SetJoystickService(service.get());
 
     Pemla::PrepareApplication();
-    Unit1::SetApplicationTitle("Pemla");
-    Unit1::TForm1 form;
+    Window::SetApplicationTitle("Pemla");
+    Window::TMainWindow form;
     form.showMinimized();
     form.ShowTrayIcons();
     instance.SetShow([&form] {
