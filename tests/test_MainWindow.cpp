@@ -1,5 +1,6 @@
 // Tests of the main window: its controls, start-up, check boxes, menu, title and close.
 #include "Autostart.h"
+#include "Looks.h"
 #include "Plot.h"
 #include "Tray.h"
 #include "WindowFixture.h"
@@ -7,8 +8,10 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextBlock>
@@ -113,7 +116,7 @@ TEST_F(WindowTest, EveryCaptionFitsItsControl) {
             room -= 20; // the box and its gap
         } else if (auto* b = qobject_cast<QPushButton*>(w)) {
             text = b->text();
-            room -= 2; // the button's bevel
+            room -= 12; // the button's bevel and some air on each side
         }
         if (auto* g = qobject_cast<QGroupBox*>(w)) {
             text = g->title();
@@ -123,15 +126,28 @@ TEST_F(WindowTest, EveryCaptionFitsItsControl) {
         EXPECT_LE(fm.horizontalAdvance(text), room) << w->objectName().toStdString();
         EXPECT_LE(fm.height(), w->height() + 4) << w->objectName().toStdString();
     }
-    // The longest texts the edits and the row captions show.
-    const QFontMetrics big(Ctl<QLineEdit>("Temp1")->font());
-    EXPECT_LE(big.horizontalAdvance(QStringLiteral("-100")), Ctl<QLineEdit>("Temp1")->width());
-    const QFontMetrics row(Ctl<QLabel>("Kanava1")->font());
-    EXPECT_LE(row.horizontalAdvance(QStringLiteral(" 9999999")), Ctl<QLineEdit>("Temp1")->x());
+    // The longest texts the edits and the row captions show: a temperature of four
+    // characters inside the edit's frame and margins (2 px a side), and, left of the edit,
+    // a sum of eight digits where the framed caption starts it (half an "x" in).
+    for (int i = 1; i <= 4; ++i) {
+        auto* edit = Ctl<QLineEdit>(QStringLiteral("Temp%1").arg(i));
+        auto* caption = Ctl<QLabel>(QStringLiteral("Kanava%1").arg(i));
+        SCOPED_TRACE(i);
+        const QFontMetrics big(edit->font());
+        const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+        EXPECT_LE(big.horizontalAdvance(QStringLiteral("-120")) + 2 * (frame + 2), edit->width());
+        const QFontMetrics row(caption->font());
+        const int start =
+            caption->contentsRect().left() + row.horizontalAdvance(QLatin1Char('x')) / 2;
+        EXPECT_LE(start + row.horizontalAdvance(QStringLiteral(" 99999999")), edit->x());
+        EXPECT_LE(edit->geometry().right(),
+                  Ctl<QPushButton>(QStringLiteral("Button%1").arg(i))->x() - 4)
+            << "the edit clear of its button";
+    }
     // "Jatka" replaces "Viritä" during a calibration.
     const QFontMetrics small(Ctl<QPushButton>("Button3")->font());
     EXPECT_LE(small.horizontalAdvance(QStringLiteral("Jatka")),
-              Ctl<QPushButton>("Button3")->width() - 2);
+              Ctl<QPushButton>("Button3")->width() - 12);
 }
 
 TEST_F(WindowTest, StartsMinimizedWithTheProgramsName) {
@@ -494,6 +510,51 @@ protected:
     }
     double now = 1'797'000'000.5; // 2026-12-14, mid-minute
 };
+
+// A window is placed in the screen's free area, clear of the panels round its edges, with
+// room for its frame; where the area is too small, the window shrinks to it.
+TEST(WindowPlacement, CentredInTheFreeAreaAndShrunkWhereItDoesNotFit) {
+    struct Case {
+        const char* name;
+        QRect available;
+        QSize size;
+        QRect placed;
+    };
+    const QMargins frame = Window::FrameRoom;
+    const Case cases[] = {
+        {"a panel at the top", {0, 32, 1024, 736}, {720, 420}, {152, 206, 720, 420}},
+        {"a panel at the left", {48, 0, 976, 768}, {720, 420}, {176, 190, 720, 420}},
+        {"too small", {0, 0, 640, 400}, {720, 420}, {8, 40, 624, 352}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect placed = Window::PlaceWithin(c.available, c.size);
+        EXPECT_EQ(placed, c.placed);
+        EXPECT_TRUE(c.available.contains(placed.marginsAdded(frame)));
+    }
+}
+
+// Every window shows the program's icon, and the desktop knows them by the desktop entry's
+// name, run from the build folder as when installed.
+TEST_F(LogWindowTest, PlotAndHelpWindowsCarryTheProgramsNameAndIcon) {
+    Start("[KANAVA1]\nUse=1\n");
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("pemla"));
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Pemla"));
+    Restore();
+    Ctl<QAction>("Kayra1")->trigger();
+    Ctl<QAction>("Ohje1")->trigger();
+    const QImage icon = form->windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    for (QWidget* w : {static_cast<QWidget*>(form->PlotWindow()),
+                       form->findChild<QWidget*>(QStringLiteral("HelpViewer"))}) {
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->windowIcon().pixmap(32, 32).toImage(), icon) << w->objectName().toStdString();
+    }
+    // The plot opens in the screen's free area.
+    const QRect free = form->screen()->availableGeometry();
+    EXPECT_TRUE(free.contains(form->PlotWindow()->geometry()))
+        << form->PlotWindow()->geometry().x() << "," << form->PlotWindow()->geometry().y();
+}
 
 TEST_F(LogWindowTest, MenuBarHasKayraBeforeOhjeAndItOpensThePlotBesideTheWindow) {
     Start("[KANAVA1]\nUse=1\n");
