@@ -1,6 +1,7 @@
 // The Linux game port: raw axis positions through the kernel's event devices.
 #include "Measure.h"
 
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
@@ -131,7 +132,7 @@ public:
         }
         info.dwXpos = static_cast<std::uint32_t>(x.value);
         info.dwYpos = static_cast<std::uint32_t>(y.value);
-        port.lastReport.clear(); // a new failure is worth saying again
+        port.report.Forget(); // a new failure is worth saying again
         return JOYERR_NOERROR;
     }
 
@@ -144,7 +145,7 @@ private:
         bool tried = false;
         std::int64_t lastAttempt = 0;
         std::uint64_t seenGeneration = 0;
-        std::string lastReport;
+        sys::TToldOnce report;
     };
 
     /// The node joystick id reads, and whether it is the same device as id 0's.
@@ -218,17 +219,18 @@ private:
     /// Tells the sink of joystick id's trouble once, not on every poll, and once for a
     /// device both joysticks read.
     void Report(unsigned id, TPortTrouble situation, const std::string& path, int err) {
-        std::string text =
+        const std::string text =
             Readers(id, situation, path) + ": " + TroubleText(situation, id, path, err);
-        Port& port = ports_[id];
-        if (text == port.lastReport) return;
-        const bool toldForOther = text == ports_[1 - id].lastReport;
-        port.lastReport = std::move(text);
-        if (toldForOther) return;
-        if (config_.troubleSink)
-            config_.troubleSink(situation, id, port.lastReport);
-        else
-            std::fprintf(stderr, "pemla: %s\n", port.lastReport.c_str());
+        // Already told for the other joystick on the same device: kept, not said again.
+        const bool toldForOther = text == ports_[1 - id].report.Told();
+        sys::TToldOnce::TSink sink;
+        if (toldForOther)
+            sink = [](const std::string&) {};
+        else if (config_.troubleSink)
+            sink = [this, situation, id](const std::string& told) {
+                config_.troubleSink(situation, id, told);
+            };
+        ports_[id].report.Tell(text, sink);
     }
 
     /// Watches the folders of the device nodes for nodes that come or

@@ -2,6 +2,7 @@
 #include "Handlers.h"
 
 #include "JoyInit.h"
+#include "Text.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -31,7 +32,7 @@ bool RunHandler(const std::function<void()>& body) noexcept {
         body();
         return true;
     } catch (const JoyInit::EIniFileException& e) {
-        std::fprintf(stderr, "pemla: %s (%s)\n", e.what(), e.reason().c_str());
+        sys::Say(std::string(e.what()) + " (" + e.reason() + ")");
         message = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());

@@ -8,6 +8,7 @@
 #include "Looks.h"
 #include "MainWindowParts.h"
 #include "Plot.h"
+#include "Text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,6 +33,7 @@ static void InitResources() {
 namespace Window {
 
 using namespace detail;
+using sys::Say;
 
 namespace {
 
@@ -342,11 +344,10 @@ bool TMainWindow::CloseForSignal() {
     try {
         if (JoyInit::Changed) JoyInit::SaveSettings();
     } catch (const JoyInit::EIniFileException& e) {
-        std::fprintf(stderr, "pemla: %s (%s); the settings were not saved\n", e.what(),
-                     e.reason().c_str());
+        Say(std::string(e.what()) + " (" + e.reason() + "); the settings were not saved");
         saved = false;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pemla: the settings were not saved: %s\n", e.what());
+        Say(std::string("the settings were not saved: ") + e.what());
         saved = false;
     }
     closingForSignal_ = true;

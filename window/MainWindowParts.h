@@ -1,6 +1,8 @@
 // What the main window's source files share: the controls' object names, tags and making.
 #pragma once
 
+#include "Utf8.h"
+
 #include <QObject>
 #include <QString>
 #include <QWidget>
@@ -39,9 +41,7 @@ inline constexpr const char* HelpAction = "Ohje1";
 inline constexpr const char* SampleTimer = "Timer1";
 } // namespace Names
 
-inline QString ToQ(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
+using Desktop::ToQ;
 
 template <typename W>
 W* Make(QWidget* parent, const char* name, int left, int top, int width, int height) {
