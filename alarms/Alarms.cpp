@@ -4,7 +4,6 @@
 #include "Text.h"
 
 #include <charconv>
-#include <cmath>
 #include <stdexcept>
 
 namespace Alarms {
@@ -15,10 +14,6 @@ using TKind = Measure::TReading::TKind;
 
 std::string Degrees(std::int64_t value) {
     return std::to_string(value) + " \u00B0C";
-}
-
-std::string WholeDegrees(double celsius) {
-    return std::to_string(std::lround(celsius));
 }
 
 /// The next state of one channel; failures counts failed readouts in a row.
@@ -36,10 +31,13 @@ TState Next(TState current, const Measure::TReading& reading, const JoyInit::TAl
     case TKind::Value:
         break;
     }
-    const double t = reading.celsius;
-    if (current == TState::High && limits.High && t > *limits.High - Hysteresis)
+    // The user reads the whole degrees of the row, so the limits are judged on them: 29.6 is
+    // "30" and at a high limit of 30. The alarm holds while the digits stay within Hysteresis
+    // of the limit, so that a temperature on the edge of two digits does not flap.
+    const std::int64_t t = reading.degrees;
+    if (current == TState::High && limits.High && t >= *limits.High - Hysteresis)
         return TState::High;
-    if (current == TState::Low && limits.Low && t < *limits.Low + Hysteresis) return TState::Low;
+    if (current == TState::Low && limits.Low && t <= *limits.Low + Hysteresis) return TState::Low;
     if (limits.High && t >= *limits.High) return TState::High;
     if (limits.Low && t <= *limits.Low) return TState::Low;
     return TState::Normal;
@@ -119,7 +117,7 @@ std::string ShownTemperature(const Measure::TReading& reading) {
     case TKind::Value:
         break;
     }
-    return Degrees(std::lround(reading.celsius));
+    return Degrees(reading.degrees);
 }
 
 std::string AlarmName(TState state, std::optional<std::int32_t> limit) {
@@ -231,7 +229,7 @@ std::vector<std::string> CommandFor(std::string_view line, const TChange& change
         temperature = Measure::UnknownText;
         break;
     case TKind::Value:
-        temperature = WholeDegrees(change.reading.celsius);
+        temperature = std::to_string(change.reading.degrees);
         break;
     }
     for (std::string& arg : args) {

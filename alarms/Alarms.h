@@ -38,9 +38,9 @@ std::string_view StateName(TState state);
 
 /// Failed readouts in a row after which a channel is lost (8 s).
 inline constexpr int LostAfter = 5;
-/// How far inside its limit the temperature must come back before a low or
-/// high alarm ends, °C.
-inline constexpr double Hysteresis = 1.0;
+/// How far inside its limit the whole degrees shown may come while a low or
+/// high alarm holds, °C: with a high limit of 30 the alarm holds at 29 and ends at 28.
+inline constexpr std::int64_t Hysteresis = 1;
 
 /// A channel entered an alarm (to is Low, High or Lost) or left one (from is
 /// an alarm, to is not).
@@ -66,9 +66,11 @@ struct TChanges {
 ///  - a channel out of use is Off and has no alarm;
 ///  - a failed readout keeps the state, and the fifth in a row makes it Lost;
 ///  - no temperature from the calibration is Unknown;
-///  - at or above the high limit is High, at or below the low limit Low; High
-///    ends only at Hysteresis below the high limit, Low only at Hysteresis
-///    above the low one (or when that limit is removed);
+///  - the limits are judged on the whole degrees shown (TReading::degrees,
+///    rounded as the row rounds them): at or above the high limit is High, at
+///    or below the low limit Low; High ends only more than Hysteresis below the
+///    high limit, Low only more than Hysteresis above the low one (or when that
+///    limit is removed);
 ///  - anything else is Normal.
 /// Only alarms are reported: entering Low, High or Lost (also from another
 /// alarm), and leaving an alarm for Normal, Unknown or Off. A channel switched
@@ -90,8 +92,8 @@ private:
 
 // ---------------------------------------------------------------- texts
 
-/// The temperature as the user sees it in texts: "31 °C" (whole degrees,
-/// half away from zero), "???" (joystick failed), "---" (no temperature),
+/// The temperature as the user sees it in texts: "31 °C" (the whole degrees
+/// the row shows), "???" (joystick failed), "---" (no temperature),
 /// "pois käytöstä" (channel out of use).
 std::string ShownTemperature(const Measure::TReading& reading);
 /// The alarm with its limit: "yläraja 30 °C", "alaraja 5 °C", "anturi

@@ -5,8 +5,9 @@
 
 namespace Pemla {
 
-/// Gives the application Pemla's font and style. Call once after the
-/// QApplication exists and before the first window is made.
+/// Gives the application Pemla's names (application "Pemla", desktop entry
+/// "pemla"), font and style. Call once after the QApplication exists and
+/// before the first window is made.
 void PrepareApplication();
 
 } // namespace Pemla

@@ -61,7 +61,6 @@ int main(int argc, char** argv) {
     // Pemla's windows are small enough to send over the socket.
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("pemla"));
 
     // One Pemla per settings file: a second start shows the first one's window.
     Instance::TInstance instance;

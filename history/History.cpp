@@ -455,6 +455,27 @@ TTime SpanSeconds(TSpan span) {
     return 3600;
 }
 
+TSpan SpanFor(TTime length) {
+    for (const TSpan span : {TSpan::Hour, TSpan::Day})
+        if (length <= SpanSeconds(span)) return span;
+    return TSpan::Week;
+}
+
+TTime ShownFrom(TSpan span, TTime to, std::optional<TTime> oldest) {
+    constexpr TTime Hour = 3600;
+    const TTime start = to - SpanSeconds(span);
+    if (!oldest) return to - std::min(Hour, SpanSeconds(span));
+    if (*oldest <= start) return start;
+    return std::min(*oldest, to - Hour);
+}
+
+std::optional<TTime> OldestValue(std::span<const TLine> lines, const std::array<bool, 4>& drawn) {
+    for (const TLine& line : lines)
+        for (std::size_t i = 0; i < line.celsius.size(); ++i)
+            if (drawn[i] && !std::isnan(line.celsius[i])) return line.time;
+    return std::nullopt;
+}
+
 std::vector<TTick> TimeTicks(TSpan span, TTime from, TTime to) {
     static constexpr const char* WeekDays[7] = {"su", "ma", "ti", "ke", "to", "pe", "la"};
     const int step = span == TSpan::Hour ? 10 : span == TSpan::Day ? 180 : 1440;

@@ -177,6 +177,19 @@ enum class TSpan { Hour, Day, Week };
 /// The span's length in seconds.
 TTime SpanSeconds(TSpan span);
 
+/// The smallest span at least length seconds long (Week for anything longer): the marks
+/// that suit a plot of that length.
+TSpan SpanFor(TTime length);
+
+/// Where a plot of the span ending at to starts: the span's start, or the oldest point
+/// (a time with a value) where that is younger, but never less than an hour before to;
+/// an hour before to where there is no point. A new log then fills the plot instead of
+/// sitting at its right edge.
+TTime ShownFrom(TSpan span, TTime to, std::optional<TTime> oldest);
+
+/// The time of the first line with a value of a channel drawn, in time order; none without.
+std::optional<TTime> OldestValue(std::span<const TLine> lines, const std::array<bool, 4>& drawn);
+
 /// A labelled mark on an axis.
 struct TTick {
     double at = 0; ///< a time (seconds) or a temperature (°C)

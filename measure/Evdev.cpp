@@ -202,14 +202,35 @@ private:
         return true;
     }
 
-    /// Tells the sink of joystick id's trouble once, not on every poll.
+    /// The joysticks that read the device at path, as a message names them: "joystick 2", or
+    /// "joysticks 1 and 2" where the second falls back to the first one's device.
+    std::string Readers(unsigned id, TPortTrouble situation, const std::string& path) const {
+        // On a shared device the first joystick reads X and Y, the second the rudder and
+        // throttle: a missing pair is one joystick's trouble, the device's own are both's.
+        if (situation != TPortTrouble::NoSecondPair && situation != TPortTrouble::AxesMissing &&
+            situation != TPortTrouble::NotFound) {
+            const std::string other = NodeFor(1 - id);
+            if (!other.empty() && (other == path || SameDevice(other, path)))
+                return "joysticks 1 and 2";
+        }
+        return "joystick " + std::to_string(id + 1);
+    }
+
+    /// Tells the sink of joystick id's trouble once, not on every poll, and once for a
+    /// device both joysticks read.
     void Report(unsigned id, TPortTrouble situation, const std::string& path, int err) {
+        const std::string text =
+            Readers(id, situation, path) + ": " + TroubleText(situation, id, path, err);
+        // Already told for the other joystick on the same device: kept, not said again.
+        const bool toldForOther = text == ports_[1 - id].report.Told();
         sys::TToldOnce::TSink sink;
-        if (config_.troubleSink)
-            sink = [this, situation, id](const std::string& text) {
-                config_.troubleSink(situation, id, text);
+        if (toldForOther)
+            sink = [](const std::string&) {};
+        else if (config_.troubleSink)
+            sink = [this, situation, id](const std::string& told) {
+                config_.troubleSink(situation, id, told);
             };
-        ports_[id].report.Tell(TroubleText(situation, id, path, err), sink);
+        ports_[id].report.Tell(text, sink);
     }
 
     /// Watches the folders of the device nodes for nodes that come or

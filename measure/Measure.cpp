@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace Measure {
 
@@ -102,6 +103,19 @@ std::string FormatTemp(long double celsius) {
     return digits;
 }
 
+std::int64_t WholeDegrees(long double celsius) {
+    const long double rounded = std::round(celsius); // halves away from zero, as FormatTemp
+    using TLimits = std::numeric_limits<std::int64_t>;
+    if (std::isnan(rounded)) return 0;
+    if (rounded <= -9.2e18L) return TLimits::min();
+    if (rounded >= 9.2e18L) return TLimits::max();
+    return static_cast<std::int64_t>(rounded);
+}
+
+TReading TReading::Of(long double celsius) {
+    return {TKind::Value, static_cast<double>(celsius), WholeDegrees(celsius)};
+}
+
 void Readout(TReadoutView& view) {
     const bool rows = view.RowsLive();
     TitleText.clear();
@@ -113,7 +127,7 @@ void Readout(TReadoutView& view) {
             const JoyInit::TTemperature t =
                 JoyInit::ComputeTemp(JoyInit::Kanavat[i], SumSamples(Samples[i], RingSize));
             if (t.Celsius)
-                reading = {TReading::TKind::Value, static_cast<double>(*t.Celsius)};
+                reading = TReading::Of(*t.Celsius);
             else
                 reading.kind = TReading::TKind::Unknown;
             LastSum = t.Sum;

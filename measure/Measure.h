@@ -63,11 +63,13 @@ struct TEvdevConfig {
     std::string sysfsRoot = "/sys";
     std::string devRoot = "/dev";
     /// Told what kept a joystick (its id, 0 or 1) from being read, with a
-    /// text for the user: "cannot <action> <path>: <reason>; <what the user
-    /// can do>". Each text comes once, and again only when it changes or
-    /// after a poll of that joystick has succeeded. Called from within
-    /// GetPosEx; what it throws is dropped. Empty: "pemla: <text>" on
-    /// standard error.
+    /// text for the user: "joystick <n>: cannot <action> <path>: <reason>;
+    /// <what the user can do>", or "joysticks 1 and 2: ..." for a device both
+    /// read (the second joystick falling back to the first one's device).
+    /// Each text comes once, and again only when it changes or after a poll
+    /// of that joystick has succeeded; a device's trouble already told for
+    /// the other joystick is not told again. Called from within GetPosEx;
+    /// what it throws is dropped. Empty: "pemla: <text>" on standard error.
     std::function<void(TPortTrouble situation, unsigned joystick, const std::string& text)>
         troubleSink;
 };
@@ -164,6 +166,11 @@ struct TReading {
     };
     TKind kind = TKind::Off;
     double celsius = 0;
+    /// celsius in whole degrees as the row shows it (WholeDegrees); 0 unless kind is Value.
+    std::int64_t degrees = 0;
+
+    /// A Value reading of the temperature the calibration gave.
+    static TReading Of(long double celsius);
 };
 /// Each channel as the last readout found it, for what follows a readout
 /// (alarms, the history log). Written by Readout without allocating.
@@ -182,6 +189,9 @@ extern std::string TitleText;
 /// Rounds half away from zero and right-aligns to three characters, the
 /// sign following the value: 25.4 " 25", -0.3 " -0", 1000 "1000".
 std::string FormatTemp(long double celsius);
+/// The whole degrees FormatTemp writes, as a number: 29.6 gives 30, -22.5
+/// gives -23, -0.3 gives 0; beyond the range of int64 the nearest end of it.
+std::int64_t WholeDegrees(long double celsius);
 
 /// Turns every channel in use into its temperature and shows it.
 void Readout(TReadoutView& view);

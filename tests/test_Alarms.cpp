@@ -15,8 +15,8 @@ namespace {
 using Alarms::TState;
 using TKind = Measure::TReading::TKind;
 
-Measure::TReading V(double celsius) {
-    return {TKind::Value, celsius};
+Measure::TReading V(long double celsius) {
+    return Measure::TReading::Of(celsius);
 }
 const Measure::TReading F{TKind::Failed, 0};
 const Measure::TReading U{TKind::Unknown, 0};
@@ -41,23 +41,23 @@ TEST(AlarmStates, FollowTheReadoutsOverTime) {
         {"no limits: always normal",
          {},
          {{V(100), TState::Normal, ""}, {V(-40), TState::Normal, ""}}},
-        {"high at the limit, held down to 1 °C inside it, then over",
+        {"high on the digits shown, held while they are 1 °C inside the limit, then over",
          {std::nullopt, 30},
-         {{V(29.9), TState::Normal, ""},
-          {V(30.0), TState::High, "Kanava 1: 30 °C, yläraja 30 °C"},
+         {{V(29.4), TState::Normal, ""},
+          {V(29.6), TState::High, "Kanava 1: 30 °C, yläraja 30 °C"}, // the row shows 30
           {V(31.4), TState::High, ""},
-          {V(29.6), TState::High, ""}, // on the limit it does not flap
-          {V(30.2), TState::High, ""},
-          {V(29.1), TState::High, ""},
-          {V(29.0), TState::Normal, "Kanava 1: 29 °C, hälytys ohi"},
-          {V(29.8), TState::Normal, ""},
-          {V(30.5), TState::High, "Kanava 1: 31 °C, yläraja 30 °C"}}},
-        {"low at the limit, over 1 °C above it",
+          {V(28.6), TState::High, ""}, // shows 29: on the limit's edge it does not flap
+          {V(29.5), TState::High, ""},
+          {V(28.5), TState::High, ""},
+          {V(28.4), TState::Normal, "Kanava 1: 28 °C, hälytys ohi"},
+          {V(29.4), TState::Normal, ""}, // 29 again: not yet at the limit
+          {V(29.5), TState::High, "Kanava 1: 30 °C, yläraja 30 °C"}}},
+        {"low on the digits shown, held while they are 1 °C inside the limit, then over",
          {5, std::nullopt},
-         {{V(6), TState::Normal, ""},
-          {V(5), TState::Low, "Kanava 1: 5 °C, alaraja 5 °C"},
-          {V(5.9), TState::Low, ""},
-          {V(6.0), TState::Normal, "Kanava 1: 6 °C, hälytys ohi"}}},
+         {{V(5.5), TState::Normal, ""},
+          {V(4.6), TState::Low, "Kanava 1: 5 °C, alaraja 5 °C"}, // the row shows 5
+          {V(6.4), TState::Low, ""},
+          {V(6.5), TState::Normal, "Kanava 1: 7 °C, hälytys ohi"}}},
         {"straight from low to high",
          {0, 10},
          {{V(-1), TState::Low, "Kanava 1: -1 °C, alaraja 0 °C"},
@@ -136,6 +136,39 @@ TEST(AlarmStates, FollowTheReadoutsOverTime) {
                 EXPECT_EQ(changes.count, 0) << where;
             }
         }
+    }
+}
+
+// A first readout against one limit: the alarm follows the digits the row shows (halves away
+// from zero), not the unrounded temperature.
+TEST(AlarmStates, LimitsAreJudgedOnTheWholeDegreesShown) {
+    struct Case {
+        long double celsius;
+        JoyInit::TAlarmLimits limits;
+        TState state;
+    };
+    const Case cases[] = {
+        {29.6L, {std::nullopt, 30}, TState::High},     // shows 30
+        {29.5L, {std::nullopt, 30}, TState::High},     // shows 30
+        {29.49L, {std::nullopt, 30}, TState::Normal},  // shows 29
+        {4.6L, {5, std::nullopt}, TState::Low},        // shows 5
+        {4.5L, {5, std::nullopt}, TState::Low},        // shows 5
+        {5.5L, {5, std::nullopt}, TState::Normal},     // shows 6
+        {5.4L, {5, std::nullopt}, TState::Low},        // shows 5
+        {-4.5L, {-5, std::nullopt}, TState::Low},      // shows -5
+        {-4.4L, {-5, std::nullopt}, TState::Normal},   // shows -4
+        {-10.5L, {std::nullopt, -10}, TState::Normal}, // shows -11
+        {-9.6L, {std::nullopt, -10}, TState::High},    // shows -10
+        // Just below a half: the row shows 29, though the nearest double is 29.5.
+        {29.5L - 1e-17L, {std::nullopt, 30}, TState::Normal},
+    };
+    for (const Case& c : cases) {
+        Alarms::TMonitor monitor;
+        std::array<JoyInit::TAlarmLimits, 4> limits{};
+        limits[0] = c.limits;
+        monitor.Update({V(c.celsius), O, O, O}, limits);
+        EXPECT_EQ(monitor.State(0), c.state)
+            << static_cast<double>(c.celsius) << " °C, row " << Measure::FormatTemp(c.celsius);
     }
 }
 

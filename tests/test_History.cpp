@@ -631,6 +631,46 @@ TEST_F(ZoneTest, TimeMarksFollowTheLocalWallClock) {
     EXPECT_EQ(week[4].at, Utc(2026, 3, 29, 21, 0)); // 30.3. 00:00 +03:00
 }
 
+// A log younger than the span fills the plot from its first value, but an hour at least.
+TEST(HistoryAxis, ThePlotStartsAtTheSpanOrAtAYoungerLogsFirstValue) {
+    using History::TSpan;
+    constexpr History::TTime to = 1'797'000'000, hour = 3600, day = 86400;
+    struct Case {
+        TSpan span;
+        std::optional<History::TTime> oldest;
+        History::TTime from;
+    };
+    const Case cases[] = {
+        {TSpan::Day, std::nullopt, to - hour},      // nothing yet: an hour
+        {TSpan::Week, std::nullopt, to - hour},     //
+        {TSpan::Hour, std::nullopt, to - hour},     //
+        {TSpan::Day, to - 2 * hour, to - 2 * hour}, // two hours of log
+        {TSpan::Week, to - 2 * day, to - 2 * day},  // two days of log
+        {TSpan::Day, to - 600, to - hour},          // ten minutes: still an hour
+        {TSpan::Hour, to - 2 * hour, to - hour},    // older than the span: the span
+        {TSpan::Day, to - 3 * day, to - day},       //
+        {TSpan::Week, to - 7 * day, to - 7 * day},  // exactly the span
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(History::ShownFrom(c.span, to, c.oldest), c.from)
+            << static_cast<int>(c.span) << " " << c.oldest.value_or(-1);
+
+    // The marks suit the length shown, not the span chosen.
+    EXPECT_EQ(History::SpanFor(hour), TSpan::Hour);
+    EXPECT_EQ(History::SpanFor(hour + 1), TSpan::Day);
+    EXPECT_EQ(History::SpanFor(day), TSpan::Day);
+    EXPECT_EQ(History::SpanFor(3 * day), TSpan::Week);
+
+    // The oldest value of a channel drawn, not of one that is not.
+    const History::TLine lines[] = {
+        {100, {NAN, NAN, 5, NAN}},
+        {160, {NAN, 7, 5, NAN}},
+    };
+    EXPECT_EQ(History::OldestValue(lines, {true, true, false, false}), 160);
+    EXPECT_EQ(History::OldestValue(lines, {true, true, true, false}), 100);
+    EXPECT_EQ(History::OldestValue(lines, {true, false, false, true}), std::nullopt);
+}
+
 TEST(HistoryAxis, ValueMarksAreRoundAndTheRangeHoldsPointsAndLimits) {
     struct Case {
         double low, high;

@@ -1,18 +1,25 @@
 // Tests of the main window: its controls, start-up, check boxes, menu, title and close.
 #include "Autostart.h"
+#include "Looks.h"
 #include "Plot.h"
 #include "Tray.h"
 #include "WindowFixture.h"
 #include "WindowNames.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextList>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -109,7 +116,7 @@ TEST_F(WindowTest, EveryCaptionFitsItsControl) {
             room -= 20; // the box and its gap
         } else if (auto* b = qobject_cast<QPushButton*>(w)) {
             text = b->text();
-            room -= 2; // the button's bevel
+            room -= 12; // the button's bevel and some air on each side
         }
         if (auto* g = qobject_cast<QGroupBox*>(w)) {
             text = g->title();
@@ -119,15 +126,28 @@ TEST_F(WindowTest, EveryCaptionFitsItsControl) {
         EXPECT_LE(fm.horizontalAdvance(text), room) << w->objectName().toStdString();
         EXPECT_LE(fm.height(), w->height() + 4) << w->objectName().toStdString();
     }
-    // The longest texts the edits and the row captions show.
-    const QFontMetrics big(Ctl<QLineEdit>("Temp1")->font());
-    EXPECT_LE(big.horizontalAdvance(QStringLiteral("-100")), Ctl<QLineEdit>("Temp1")->width());
-    const QFontMetrics row(Ctl<QLabel>("Kanava1")->font());
-    EXPECT_LE(row.horizontalAdvance(QStringLiteral(" 9999999")), Ctl<QLineEdit>("Temp1")->x());
+    // The longest texts the edits and the row captions show: a temperature of four
+    // characters inside the edit's frame and margins (2 px a side), and, left of the edit,
+    // a sum of eight digits where the framed caption starts it (half an "x" in).
+    for (int i = 1; i <= 4; ++i) {
+        auto* edit = Ctl<QLineEdit>(QStringLiteral("Temp%1").arg(i));
+        auto* caption = Ctl<QLabel>(QStringLiteral("Kanava%1").arg(i));
+        SCOPED_TRACE(i);
+        const QFontMetrics big(edit->font());
+        const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+        EXPECT_LE(big.horizontalAdvance(QStringLiteral("-120")) + 2 * (frame + 2), edit->width());
+        const QFontMetrics row(caption->font());
+        const int start =
+            caption->contentsRect().left() + row.horizontalAdvance(QLatin1Char('x')) / 2;
+        EXPECT_LE(start + row.horizontalAdvance(QStringLiteral(" 99999999")), edit->x());
+        EXPECT_LE(edit->geometry().right(),
+                  Ctl<QPushButton>(QStringLiteral("Button%1").arg(i))->x() - 4)
+            << "the edit clear of its button";
+    }
     // "Jatka" replaces "Viritä" during a calibration.
     const QFontMetrics small(Ctl<QPushButton>("Button3")->font());
     EXPECT_LE(small.horizontalAdvance(QStringLiteral("Jatka")),
-              Ctl<QPushButton>("Button3")->width() - 2);
+              Ctl<QPushButton>("Button3")->width() - 12);
 }
 
 TEST_F(WindowTest, StartsMinimizedWithTheProgramsName) {
@@ -311,6 +331,72 @@ TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
     EXPECT_TRUE(help.contains(QStringLiteral("input")));
 }
 
+// Each entry of the contents is a link; a click on it brings its section's heading to the top.
+TEST_F(WindowTest, OhjeContentsEntriesLeadToTheirSections) {
+    Start("");
+    Ctl<QAction>("Ohje1")->trigger();
+    auto* viewer = form->findChild<QWidget*>("HelpViewer");
+    ASSERT_NE(viewer, nullptr);
+    auto* text = viewer->findChild<QTextBrowser*>("HelpText");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QTextDocument* doc = text->document();
+
+    // The entries: the list's blocks after the heading "Sisältö".
+    struct Entry {
+        QString title;
+        QString href;
+        int position; ///< inside the link
+    };
+    std::vector<Entry> entries;
+    QTextBlock block = doc->begin();
+    while (block.isValid() && block.text() != QStringLiteral("Sisältö"))
+        block = block.next();
+    ASSERT_TRUE(block.isValid()) << "no contents";
+    for (block = block.next(); block.isValid() && block.textList(); block = block.next()) {
+        QString href;
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                href = it.fragment().charFormat().anchorHref();
+        EXPECT_TRUE(href.startsWith('#')) << "not a link: " << block.text().toStdString();
+        entries.push_back({block.text().trimmed(), href, block.position() + 1});
+    }
+    ASSERT_FALSE(entries.empty());
+    const auto hasEntry = [&](const QString& part) {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.title.contains(part); });
+    };
+    EXPECT_TRUE(hasEntry(QStringLiteral("Hälytykset")));
+    EXPECT_TRUE(hasEntry(QStringLiteral("MQTT")));
+    EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("--headless")));
+
+    QScrollBar* bar = text->verticalScrollBar();
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.title.toStdString());
+        // The heading: the block that holds the anchor the link names, reading "N. title".
+        QTextBlock heading;
+        for (QTextBlock b = doc->begin(); b.isValid() && !heading.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().anchorNames().contains(entry.href.mid(1)))
+                    heading = b;
+        ASSERT_TRUE(heading.isValid()) << "no section " << entry.href.toStdString();
+        EXPECT_TRUE(heading.text().trimmed().endsWith(entry.title)) << heading.text().toStdString();
+
+        // A click on the entry, where it shows at the top of the help.
+        bar->setValue(0);
+        QTextCursor at(doc);
+        at.setPosition(entry.position);
+        const QPoint where = text->cursorRect(at).center();
+        ASSERT_TRUE(text->viewport()->rect().contains(where));
+        QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, where);
+        const qreal top = doc->documentLayout()->blockBoundingRect(heading).top();
+        if (bar->value() < bar->maximum())
+            EXPECT_NEAR(bar->value(), top, 2);
+        else
+            EXPECT_GE(top, bar->value());
+        EXPECT_GT(bar->value(), 0);
+    }
+}
+
 TEST_F(WindowTest, OhjeOpensAtTheContentsEveryTime) {
     Start("");
     Ctl<QAction>("Ohje1")->trigger();
@@ -443,6 +529,51 @@ protected:
     }
     double now = 1'797'000'000.5; // 2026-12-14, mid-minute
 };
+
+// A window is placed in the screen's free area, clear of the panels round its edges, with
+// room for its frame; where the area is too small, the window shrinks to it.
+TEST(WindowPlacement, CentredInTheFreeAreaAndShrunkWhereItDoesNotFit) {
+    struct Case {
+        const char* name;
+        QRect available;
+        QSize size;
+        QRect placed;
+    };
+    const QMargins frame = Window::FrameRoom;
+    const Case cases[] = {
+        {"a panel at the top", {0, 32, 1024, 736}, {720, 420}, {152, 206, 720, 420}},
+        {"a panel at the left", {48, 0, 976, 768}, {720, 420}, {176, 190, 720, 420}},
+        {"too small", {0, 0, 640, 400}, {720, 420}, {8, 40, 624, 352}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect placed = Window::PlaceWithin(c.available, c.size);
+        EXPECT_EQ(placed, c.placed);
+        EXPECT_TRUE(c.available.contains(placed.marginsAdded(frame)));
+    }
+}
+
+// Every window shows the program's icon, and the desktop knows them by the desktop entry's
+// name, run from the build folder as when installed.
+TEST_F(LogWindowTest, PlotAndHelpWindowsCarryTheProgramsNameAndIcon) {
+    Start("[KANAVA1]\nUse=1\n");
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("pemla"));
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Pemla"));
+    Restore();
+    Ctl<QAction>("Kayra1")->trigger();
+    Ctl<QAction>("Ohje1")->trigger();
+    const QImage icon = form->windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    for (QWidget* w : {static_cast<QWidget*>(form->PlotWindow()),
+                       form->findChild<QWidget*>(QStringLiteral("HelpViewer"))}) {
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->windowIcon().pixmap(32, 32).toImage(), icon) << w->objectName().toStdString();
+    }
+    // The plot opens in the screen's free area.
+    const QRect free = form->screen()->availableGeometry();
+    EXPECT_TRUE(free.contains(form->PlotWindow()->geometry()))
+        << form->PlotWindow()->geometry().x() << "," << form->PlotWindow()->geometry().y();
+}
 
 TEST_F(LogWindowTest, MenuBarHasKayraBeforeOhjeAndItOpensThePlotBesideTheWindow) {
     Start("[KANAVA1]\nUse=1\n");

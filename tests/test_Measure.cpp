@@ -221,9 +221,19 @@ TEST(FormatTemp, RoundsHalfAwayFromZeroAndPadsToThree) {
         {-999999999999999999.0L, "-999999999999999999"},
         {1e18L, "1000000000000000000"},
         {-12345678901234567890.0L, "-12345678901234567890"},
+        {29.5L - 1e-17L, " 29"}, // the nearest double is 29.5
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(FormatTemp(c.celsius), c.text) << (double)c.celsius;
+        // The number the alarms judge is the one the row shows, within int64's range.
+        const std::int64_t shown = WholeDegrees(c.celsius);
+        if (std::fabs(c.celsius) < 9e18L)
+            EXPECT_EQ(shown, std::stoll(c.text)) << (double)c.celsius;
+        else
+            EXPECT_EQ(shown, c.celsius < 0 ? std::numeric_limits<std::int64_t>::min()
+                                           : std::numeric_limits<std::int64_t>::max());
+    }
+    EXPECT_EQ(WholeDegrees(NAN), 0);
     // The largest finite value still gives digits, not garbage.
     const std::string huge = FormatTemp(std::numeric_limits<long double>::max());
     EXPECT_TRUE(huge == UnknownText || huge.find_first_not_of("0123456789") == std::string::npos)
@@ -252,6 +262,7 @@ TEST_F(Sampling, ReadoutRecordsWhatItFoundOnEachChannel) {
     Ticks(32);
     EXPECT_EQ(Readings[0].kind, K::Value);
     EXPECT_DOUBLE_EQ(Readings[0].celsius, 25.0);
+    EXPECT_EQ(Readings[0].degrees, 25);
     EXPECT_EQ(Readings[1].kind, K::Unknown);
     EXPECT_EQ(Readings[2].kind, K::Failed);
     EXPECT_EQ(Readings[3].kind, K::Off);
@@ -499,33 +510,36 @@ TEST(EvdevService, EachTroubleIsToldOnceWithItsSituationAndText) {
         const char* name;
         std::function<void(const TDeviceTree&)> make;
         std::array<std::string, 2> paths; ///< "@": the tree's folder
-        std::array<TTold, 2> want;        ///< "@" in the texts: the tree's folder
+        std::vector<TTold> want;          ///< "@" in the texts: the tree's folder
     };
+    // One text per device, naming the joysticks that read it.
     const Case cases[] = {
         {"no joystick at all",
          [](const TDeviceTree&) {},
          {},
-         {{{TPortTrouble::NotFound, 0,
-            "cannot find the game port /dev/input/js0: " + notFound + "1=PATH"},
-           {TPortTrouble::NotFound, 1,
-            "cannot find the game port /dev/input/js1: " + notFound + "2=PATH"}}}},
+         {{TPortTrouble::NotFound, 0,
+           "joystick 1: cannot find the game port /dev/input/js0: " + notFound + "1=PATH"},
+          {TPortTrouble::NotFound, 1,
+           "joystick 2: cannot find the game port /dev/input/js1: " + notFound + "2=PATH"}}},
         {"sysfs names a node the dev folder lacks; joystick 2 shares it",
          [](const TDeviceTree& t) { t.Joystick(0, "event3"); },
          {},
-         {{{TPortTrouble::OpenFailed, 0,
-            "cannot open @/dev/input/event3: No such file or directory; " + connect},
-           {TPortTrouble::OpenFailed, 1,
-            "cannot open @/dev/input/event3: No such file or directory; " + connect}}}},
+         {{TPortTrouble::OpenFailed, 0,
+           "joysticks 1 and 2: cannot open @/dev/input/event3: No such file or directory; " +
+               connect}}},
         {"js0's node is a plain file; joystick 2 shares it",
          [](const TDeviceTree& t) {
              t.Joystick(0, "event3");
              t.PlainFile("dev/input/event3", 0644);
          },
          {},
-         {{{TPortTrouble::NotEventDevice, 0,
-            "cannot query the axes of @/dev/input/event3" + eventDevice},
-           {TPortTrouble::NotEventDevice, 1,
-            "cannot query the axes of @/dev/input/event3" + eventDevice}}}},
+         {{TPortTrouble::NotEventDevice, 0,
+           "joysticks 1 and 2: cannot query the axes of @/dev/input/event3" + eventDevice}}},
+        {"a wrong --joystick1 and no second joystick: joystick 2 falls back to it",
+         [](const TDeviceTree&) {},
+         {"@/wrong", ""},
+         {{TPortTrouble::OpenFailed, 0,
+           "joysticks 1 and 2: cannot open @/wrong: No such file or directory; " + connect}}},
         {"paths given: a plain file, and one that is not there",
          [](const TDeviceTree& t) {
              t.Joystick(0, "event3");
@@ -533,9 +547,10 @@ TEST(EvdevService, EachTroubleIsToldOnceWithItsSituationAndText) {
              t.PlainFile("given", 0644);
          },
          {"@/given", "@/missing"},
-         {{{TPortTrouble::NotEventDevice, 0, "cannot query the axes of @/given" + eventDevice},
-           {TPortTrouble::OpenFailed, 1,
-            "cannot open @/missing: No such file or directory; " + connect}}}},
+         {{TPortTrouble::NotEventDevice, 0,
+           "joystick 1: cannot query the axes of @/given" + eventDevice},
+          {TPortTrouble::OpenFailed, 1,
+           "joystick 2: cannot open @/missing: No such file or directory; " + connect}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,10 +558,9 @@ TEST(EvdevService, EachTroubleIsToldOnceWithItsSituationAndText) {
         c.make(tree);
         const TPolls polls = tree.PollRounds(c.paths);
         EXPECT_EQ(polls.untried, 0) << "a poll that does not try cannot say its trouble again";
-        const std::vector<TTold> want = {
-            {c.want[0].situation, c.want[0].joystick, tree.At(c.want[0].text)},
-            {c.want[1].situation, c.want[1].joystick, tree.At(c.want[1].text)},
-        };
+        std::vector<TTold> want;
+        for (const TTold& t : c.want)
+            want.push_back({t.situation, t.joystick, tree.At(t.text)});
         EXPECT_EQ(polls.told, want);
     }
 }
@@ -630,12 +644,12 @@ TEST(EvdevService, NodeTheUserMayNotOpenIsToldOnceAsPermissionDenied) {
     if (!polls) GTEST_SKIP() << "cannot poll as a user who may not read the node";
     EXPECT_EQ(polls->untried, 0) << "a poll that does not try cannot say its trouble again";
     const std::string text = tree.At(
-        "cannot open @/dev/input/event3: Permission denied; the user logged in at the seat may "
+        "joysticks 1 and 2: cannot open @/dev/input/event3: Permission denied; the user logged in "
+        "at the seat may "
         "read a game port once Pemla's udev rule is in place: install the package, or copy "
         "packaging/70-pemla-gameport.rules to /etc/udev/rules.d, then run sudo udevadm trigger "
         "(the input group gives access too, but to every keyboard as well)");
-    const std::vector<TTold> want = {{TPortTrouble::PermissionDenied, 0, text},
-                                     {TPortTrouble::PermissionDenied, 1, text}};
+    const std::vector<TTold> want = {{TPortTrouble::PermissionDenied, 0, text}};
     EXPECT_EQ(polls->told, want);
 }
 
@@ -672,7 +686,8 @@ TEST(EvdevService, TroubleIsToldAgainWhenItChanges) {
 
 TEST(EvdevService, WithoutASinkTroubleGoesOnceToStandardError) {
     TDeviceTree tree;
-    TEvdevConfig config = tree.Config({});
+    // A wrong --joystick1 and no second joystick: the second falls back to the same device.
+    TEvdevConfig config = tree.Config({"@/wrong", ""});
     config.troubleSink = nullptr;
     auto service = MakeEvdevService(config);
     const std::string captured = tree.dir.File("stderr");
@@ -683,16 +698,16 @@ TEST(EvdevService, WithoutASinkTroubleGoesOnceToStandardError) {
     sys::UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
     ASSERT_TRUE(saved);
     ASSERT_EQ(sys::RetryEintr([&] { return ::dup2(file.get(), STDERR_FILENO); }), STDERR_FILENO);
-    std::array<std::uint32_t, 3> answers{};
-    for (std::uint32_t& answer : answers)
-        answer = tree.Poll(*service, 0);
+    std::array<std::uint32_t, 6> answers{};
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        answers[i] = tree.Poll(*service, static_cast<unsigned>(i % 2));
     std::fflush(stderr);
     ASSERT_EQ(sys::RetryEintr([&] { return ::dup2(saved.get(), STDERR_FILENO); }), STDERR_FILENO);
-    EXPECT_EQ(answers,
-              (std::array<std::uint32_t, 3>{JOYERR_UNPLUGGED, JOYERR_UNPLUGGED, JOYERR_UNPLUGGED}));
+    for (const std::uint32_t answer : answers)
+        EXPECT_EQ(answer, JOYERR_UNPLUGGED);
     EXPECT_EQ(ReadText(captured),
-              "pemla: cannot find the game port /dev/input/js0: No such device; load the "
-              "game-port drivers (ns558 and analog) or give the device with --joystick1=PATH\n");
+              tree.At("pemla: joysticks 1 and 2: cannot open @/wrong: No such file or directory; "
+                      "check that the game port is connected and its drivers are loaded\n"));
 }
 
 TEST(EvdevService, SinkThatThrowsLeavesThePollsAnswering) {

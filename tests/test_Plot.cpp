@@ -78,21 +78,23 @@ TEST_F(PlotTest, ShowsTheLogOfTheSpanAndTheReadoutsSinceItsLastLine) {
     EXPECT_EQ(span->itemText(1).toStdString(), "24 tuntia");
     EXPECT_EQ(span->itemText(2).toStdString(), "7 päivää");
 
+    // The log is two hours old: over 24 hours and 7 days the plot starts at its first line.
+    const TTime firstLine = Now() / 60 * 60 - 120 * 60;
     struct Case {
         int index;
-        TTime seconds;
+        TTime from;
         std::size_t loggedPoints[2]; // channels 1 and 2, the ten empty minutes not counted
         int breaks[2];
     };
     const Case cases[] = {
-        {1, 86400, {120, 110}, {0, 1}},
-        {0, 3600, {59, 59}, {0, 0}},
-        {2, 7 * 86400, {120, 110}, {0, 1}},
+        {1, firstLine, {120, 110}, {0, 1}},
+        {0, Now() - 3600, {59, 59}, {0, 0}},
+        {2, firstLine, {120, 110}, {0, 1}},
     };
     for (const Case& c : cases) {
         span->setCurrentIndex(c.index);
         EXPECT_EQ(plot->To(), Now());
-        EXPECT_EQ(plot->From(), Now() - c.seconds);
+        EXPECT_EQ(plot->From(), c.from);
         const History::TSeries& series = plot->Series();
         for (int ch = 0; ch < 2; ++ch) {
             const auto& points = series[ch];

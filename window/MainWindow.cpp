@@ -98,7 +98,8 @@ TMainWindow::TMainWindow(QWidget* parent) : QMainWindow(parent) {
     InitResources();
     setObjectName(QLatin1String(Names::Window));
     setWindowTitle(QStringLiteral("Pemla"));
-    setWindowIcon(QIcon(QPixmap(pemla_xpm)));
+    // Every window of the program: the plot, the help and the dialogs show it too.
+    QApplication::setWindowIcon(QIcon(QPixmap(pemla_xpm)));
     setFont(DialogFont(11));
     move(244, 119);
 
@@ -205,7 +206,10 @@ void TMainWindow::LogClick() {
 
 void TMainWindow::PlotClick() {
     RunHandler([this] {
-        if (!plot_) plot_ = new Plot::TPlotWindow(this, station_->Log(), PlotChannels());
+        if (!plot_) {
+            plot_ = new Plot::TPlotWindow(this, station_->Log(), PlotChannels());
+            PlaceOnScreen(plot_, this);
+        }
         plot_->SetChannels(PlotChannels());
         plot_->show();
         plot_->raise();

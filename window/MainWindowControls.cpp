@@ -51,7 +51,9 @@ void TMainWindow::BuildRows(QWidget* client) {
         PaintText(row, Qt::red);
         Rows[i] = row;
 
-        QLineEdit* edit = Make<QLineEdit>(row, (Names::TempEdits + n).c_str(), 64, 4, 49, 33);
+        // Wider than designed, and further right: a temperature of four characters ("-120")
+        // in the large font, beside a sum of eight digits.
+        QLineEdit* edit = Make<QLineEdit>(row, (Names::TempEdits + n).c_str(), 68, 4, 58, 33);
         edit->setText(QStringLiteral("000"));
         edit->setFont(DialogFont(24, true));
         edit->setValidator(new TTypingLimit(4, edit));
@@ -106,10 +108,11 @@ void TMainWindow::BuildCalibrationBox(QWidget* client) {
     OkButton = Make<QPushButton>(BConstantBox, Names::OkButton, 64, 24, 33, 17);
     OkButton->setText(QStringLiteral("OK"));
     SetTag(OkButton, TagOK);
-    CancelButton = Make<QPushButton>(CalibrationBox, Names::CancelButton, 40, 160, 51, 25);
+    // Wider than designed, so that "Peruuta" in the group's bold font has room beside its bevel.
+    CancelButton = Make<QPushButton>(CalibrationBox, Names::CancelButton, 16, 160, 66, 25);
     CancelButton->setText(QStringLiteral("Peruuta"));
     SetTag(CancelButton, TagPeruuta);
-    SkipButton = Make<QPushButton>(CalibrationBox, Names::SkipButton, 96, 160, 51, 25);
+    SkipButton = Make<QPushButton>(CalibrationBox, Names::SkipButton, 88, 160, 66, 25);
     SkipButton->setText(QStringLiteral("Ohita"));
     SetTag(SkipButton, TagOhita);
 }

@@ -3,12 +3,12 @@
 
 #include "Handlers.h"
 #include "PlotArea.h"
+#include "Text.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <cstdio>
 
 namespace Plot {
 
@@ -60,7 +60,7 @@ TPlotWindow::~TPlotWindow() = default;
 void TPlotWindow::SetChannels(const TPlotChannels& channels) {
     if (channels == channels_) return;
     channels_ = channels;
-    Area->update();
+    Rebuild(); // a channel switched on may have older points
 }
 
 void TPlotWindow::SetSpan(History::TSpan span) {
@@ -75,11 +75,10 @@ void TPlotWindow::SetSpan(History::TSpan span) {
 
 void TPlotWindow::Reload() {
     to_ = log_.Now();
-    from_ = to_ - History::SpanSeconds(span_);
     std::vector<std::string> troubles;
-    logged_ = History::ReadLog(log_.Folder(), from_, to_, &troubles);
+    logged_ = History::ReadLog(log_.Folder(), to_ - History::SpanSeconds(span_), to_, &troubles);
     for (const std::string& trouble : troubles)
-        std::fprintf(stderr, "pemla: %s\n", trouble.c_str());
+        sys::Say(trouble);
     linesSeen_ = log_.LinesWritten();
     Rebuild();
 }
@@ -90,20 +89,24 @@ void TPlotWindow::Readout() {
     // Over 24 hours or 7 days a pixel column is minutes wide: a readout moves nothing there.
     if (span_ != History::TSpan::Hour && !logged && now - to_ < 60) return;
     to_ = now;
-    from_ = to_ - History::SpanSeconds(span_);
     if (logged) {
         linesSeen_ = log_.LinesWritten();
         const History::TLine& line = *log_.LastLogged();
         if (logged_.empty() || logged_.back().time < line.time) logged_.push_back(line);
     }
+    const History::TTime start = to_ - History::SpanSeconds(span_);
     const auto old = std::find_if(logged_.begin(), logged_.end(),
-                                  [&](const History::TLine& l) { return l.time >= from_; });
+                                  [&](const History::TLine& l) { return l.time >= start; });
     logged_.erase(logged_.begin(), old);
     Rebuild();
 }
 
 void TPlotWindow::Rebuild() {
     const std::vector<History::TLine> live = log_.Live();
+    // A log younger than the span fills the plot from its first point.
+    std::optional<History::TTime> oldest = History::OldestValue(logged_, channels_.inUse);
+    if (!oldest) oldest = History::OldestValue(live, channels_.inUse);
+    from_ = History::ShownFrom(span_, to_, oldest);
     series_ = History::BuildSeries(logged_, live, from_, to_);
     Area->update();
 }

@@ -48,7 +48,9 @@ public:
     const TPlotChannels& Channels() const { return channels_; }
     void SetChannels(const TPlotChannels& channels);
 
-    /// What is drawn: each channel's points over [From(), To()].
+    /// What is drawn: each channel's points over [From(), To()]. From() is the span's
+    /// start, or where the log is younger the first point of a channel drawn, at least an
+    /// hour before To() (History::ShownFrom).
     const History::TSeries& Series() const { return series_; }
     History::TTime From() const { return from_; }
     History::TTime To() const { return to_; }

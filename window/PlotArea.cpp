@@ -81,8 +81,8 @@ void TPlotArea::Paint(QPainter& painter) {
     painter.drawText(QRectF(0, 4, plot.left() - 6, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
                      QStringLiteral("°C"));
     double lastLabelEnd = -1e9;
-    for (const History::TTick& t :
-         History::TimeTicks(window_->Span(), window_->From(), window_->To())) {
+    for (const History::TTick& t : History::TimeTicks(
+             History::SpanFor(window_->To() - window_->From()), window_->From(), window_->To())) {
         const double at = x(t.at);
         painter.setPen(QPen(GridColour, 1));
         painter.drawLine(QPointF(at, plot.top()), QPointF(at, plot.bottom() + 4));

@@ -138,8 +138,9 @@ TEST(Notifier, SendsCriticalForAnAlarmAndNormalForItsEnd) {
     std::vector<std::string> fallbacks;
     Desktop::TNotifier notifier(
         [&](const std::string&, const std::string& text, bool) { fallbacks.push_back(text); });
-    notifier.Send({1, Alarms::TState::Normal, Alarms::TState::High, {TKind::Value, 31.2}, 30});
-    notifier.Send({1, Alarms::TState::High, Alarms::TState::Normal, {TKind::Value, 28}, 30});
+    notifier.Send(
+        {1, Alarms::TState::Normal, Alarms::TState::High, Measure::TReading::Of(31.2), 30});
+    notifier.Send({1, Alarms::TState::High, Alarms::TState::Normal, Measure::TReading::Of(28), 30});
     ASSERT_TRUE(WaitUntil([&] { return server.calls.size() >= 2; }, 5000))
         << Describe(server.calls);
     Spin(200);
@@ -159,8 +160,8 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
     Desktop::TImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
     Desktop::TNotifier notifier([](const std::string&, const std::string&, bool) {}, icon);
     using Alarms::TState;
-    const Alarms::TChange high1{0, TState::Normal, TState::High, {TKind::Value, 31}, 30};
-    const Alarms::TChange end1{0, TState::High, TState::Normal, {TKind::Value, 28}, 30};
+    const Alarms::TChange high1{0, TState::Normal, TState::High, Measure::TReading::Of(31), 30};
+    const Alarms::TChange end1{0, TState::High, TState::Normal, Measure::TReading::Of(28), 30};
     const Alarms::TChange lost2{1, TState::Normal, TState::Lost, {TKind::Failed, 0}, {}};
     const Alarms::TChange end2{1, TState::Lost, TState::Off, {TKind::Off, 0}, {}};
     // Each step waits for the service's answers, except the last, whose two

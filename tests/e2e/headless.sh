@@ -125,23 +125,33 @@ fi
 
 # The README's recipe: a hand-written settings file, read-only with its folder, as a user who may
 # write neither. A stop is no failure and says nothing; a second service on the file is refused,
-# its lock in the runtime folder since none can be made beside the file.
+# its lock in the runtime folder since none can be made beside the file. As root the program runs
+# as nobody, who may not enter the build folder (a clone in root's home): it runs from a copy in
+# the scratch folder, beside the service program it starts.
 cat >"$work/pemla.INI" <<INI
 [KANAVA1]
 Use=1
 INI
 rm -f "$work"/*.lock # the runs above left theirs
 chmod 0444 "$work/pemla.INI"
-chmod 0555 "$work"
 runtime=$(mktemp -d)
-chown nobody "$runtime"
+as_user=()
+program=$pemla
+if [ "$(id -u)" -eq 0 ]; then
+    command -v setpriv >/dev/null || { echo "SKIP: setpriv is not installed"; exit 77; }
+    mkdir "$work/bin"
+    cp "$pemla" "$(dirname "$pemla")/pemla-headless" "$work/bin/" || fail "cannot copy the programs"
+    program=$work/bin/pemla
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    chown nobody "$runtime"
+fi
+chmod 0555 "$work"
 chmod 0700 "$runtime"
 first_err=$(mktemp) second_err=$(mktemp)
 chmod 0666 "$first_err" "$second_err"
-as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin
-    HOME=/nonexistent XDG_RUNTIME_DIR="$runtime" "$pemla" --headless --settings="$work/pemla.INI"
-    --simulate=25,40,-5,80)
-"${as_nobody[@]}" 2>"$first_err" &
+service=("${as_user[@]}" env -i PATH=/usr/bin:/bin HOME=/nonexistent XDG_RUNTIME_DIR="$runtime"
+    "$program" --headless --settings="$work/pemla.INI" --simulate=25,40,-5,80)
+"${service[@]}" 2>"$first_err" &
 pid=$!
 deadline=$((SECONDS + 10))
 until grep -qx "$pid" "$runtime"/pemla-settings-*.lock 2>/dev/null; do
@@ -149,7 +159,7 @@ until grep -qx "$pid" "$runtime"/pemla-settings-*.lock 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || fail "the first service ended early: $(cat "$first_err")"
     sleep 0.05
 done
-timeout -k 1 5 "${as_nobody[@]}" 2>"$second_err"
+timeout -k 1 5 "${service[@]}" 2>"$second_err"
 second=$?
 [ "$second" -eq 1 ] || fail "a second service on the read-only settings file ended with $second: $(cat "$second_err")"
 grep -q "running with the settings file $work/pemla.INI already (process $pid)" "$second_err" ||

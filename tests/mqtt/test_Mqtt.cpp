@@ -184,7 +184,7 @@ TEST(MqttPayload, OneDecimalAsTheLogWritesItAndNoneWithoutValue) {
 
 TEST(MqttPayload, SnapshotFollowsReadingsAlarmsAndLimits) {
     std::array<Measure::TReading, 4> readings{};
-    readings[0] = {Measure::TReading::TKind::Value, 40.0};
+    readings[0] = Measure::TReading::Of(40.0);
     readings[1] = {Measure::TReading::TKind::Failed, 0};
     readings[2] = {Measure::TReading::TKind::Unknown, 0};
     std::array<JoyInit::TAlarmLimits, 4> limits{};
