@@ -8,6 +8,23 @@
 
 namespace Pemla {
 
+const char* PreferredPlatform(const std::vector<std::string_view>& args,
+                              const char* (*get)(const char*)) {
+    const auto set = [get](const char* name) {
+        const char* value = get(name);
+        return value && *value;
+    };
+    if (set("QT_QPA_PLATFORM")) return "";
+    for (const std::string_view arg : args)
+        if (arg == "-platform" || arg == "--platform" || arg.starts_with("-platform=") ||
+            arg.starts_with("--platform="))
+            return "";
+    const char* session = get("XDG_SESSION_TYPE");
+    const bool wayland =
+        set("WAYLAND_DISPLAY") || (session && std::string_view(session) == "wayland");
+    return wayland && set("DISPLAY") ? "xcb;wayland" : "";
+}
+
 void PrepareApplication() {
     QApplication::setFont(Unit1::DialogFont(11)); // one font family for everything
     QApplication::setStyle(new TStyle);

@@ -355,7 +355,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange) {
+    if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange) {
         if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
         ShowNames();
         Desktop::FlushToDisplay();
