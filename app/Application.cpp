@@ -26,7 +26,7 @@ const char* PreferredPlatform(const std::vector<std::string_view>& args,
 }
 
 void PrepareApplication() {
-    QApplication::setFont(Unit1::DialogFont(11)); // one font family for everything
+    QApplication::setFont(Window::DialogFont(11)); // one font family for everything
     QApplication::setStyle(new TStyle);
 }
 

@@ -4,9 +4,9 @@
 #include "Application.h"
 #include "Instance.h"
 #include "JoyInit.h"
+#include "MainWindow.h"
 #include "Measure.h"
 #include "Options.h"
-#include "Unit1.h"
 
 #include "UniqueFd.h"
 
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     Measure::SetJoystickService(service.get());
 
     Pemla::PrepareApplication();
-    Unit1::SetApplicationTitle("Pemla");
-    Unit1::TForm1 form;
+    Window::SetApplicationTitle("Pemla");
+    Window::TMainWindow form;
     Desktop::StartMinimized(form);
     form.ShowTrayIcons();
     instance.SetShow([&form](const QString& token) { Desktop::BringForward(form, token); });

@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <cstdio>
 
-namespace Unit1 {
+namespace Window {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool RunHandler(const std::function<void()>& body) noexcept {
     return false;
 }
 
-} // namespace Unit1
+} // namespace Window
