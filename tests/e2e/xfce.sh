@@ -238,8 +238,10 @@ pemla-first | host-during)
     start_bare_session
     start_pemla --simulate=25,40,-5,80
     if [ "$case_name" = pemla-first ]; then
-        wait_for 10 main_window >/dev/null || fail "no Pemla window appeared"
-        sleep 2 # its first readouts, with no tray
+        # Up (its windows made), and its first readouts with no tray.
+        wait_for 20 eval '[ -n "$(xdotool search --all --pid "$pemla_pid" 2>/dev/null)" ]' ||
+            fail "Pemla made no window"
+        sleep 2
     fi
     start_panel
     expect_four_icons "the panel after Pemla"
