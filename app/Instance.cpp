@@ -40,7 +40,8 @@ TInstance::~TInstance() {
     }
 }
 
-TClaim TInstance::Claim(const std::string& settingsFile, std::string& message) {
+TClaim TInstance::Claim(const std::string& settingsFile, std::string& message,
+                        const QString& token) {
     message.clear();
     const std::string canonical = JoyInit::CanonicalPath(settingsFile);
     const std::string name = BusName(canonical);
@@ -57,11 +58,17 @@ TClaim TInstance::Claim(const std::string& settingsFile, std::string& message) {
             busName_ = name;
         } else if (reply.isValid()) {
             bus.unregisterObject(QLatin1String(ObjectPath));
-            const QDBusMessage answer =
-                bus.call(QDBusMessage::createMethodCall(QString::fromStdString(name),
-                                                        QLatin1String(ObjectPath), Interface,
-                                                        QStringLiteral("Show")),
-                         QDBus::Block, ShowTimeoutMs);
+            const auto call = [&](const QString& method, const QVariantList& arguments) {
+                QDBusMessage message = QDBusMessage::createMethodCall(
+                    QString::fromStdString(name), QLatin1String(ObjectPath), Interface, method);
+                message.setArguments(arguments);
+                return bus.call(message, QDBus::Block, ShowTimeoutMs);
+            };
+            QDBusMessage answer = call(QStringLiteral("Activate"), {token});
+            // A Pemla from before activation tokens knows Show alone.
+            if (answer.type() == QDBusMessage::ErrorMessage &&
+                answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+                answer = call(QStringLiteral("Show"), {});
             if (answer.type() == QDBusMessage::ReplyMessage) {
                 message = "Pemla is running with the settings file " + canonical +
                           " already; its window was shown";
@@ -107,7 +114,11 @@ TClaim TInstance::Claim(const std::string& settingsFile, std::string& message) {
 }
 
 void TInstance::Show() {
-    if (show_) show_();
+    if (show_) show_(QString());
+}
+
+void TInstance::Activate(const QString& token) {
+    if (show_) show_(token);
 }
 
 } // namespace Instance

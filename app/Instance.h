@@ -4,6 +4,7 @@
 #include "UniqueFd.h"
 
 #include <QObject>
+#include <QString>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,24 +40,28 @@ public:
     /// where there is one, the name BusName(JoyInit::CanonicalPath(settingsFile)),
     /// and then the settings file's lock (JoyInit::LockSettings, in $XDG_RUNTIME_DIR
     /// where the settings folder is read-only). When the name is
-    /// owned already, asks its owner to show its window. message says what
-    /// was found for any result but First (and why a lock could not be had
-    /// for First, else empty).
-    TClaim Claim(const std::string& settingsFile, std::string& message);
+    /// owned already, asks its owner to show its window, handing it token
+    /// (the activation token this start was given, or empty). message says
+    /// what was found for any result but First (and why a lock could not be
+    /// had for First, else empty).
+    TClaim Claim(const std::string& settingsFile, std::string& message, const QString& token = {});
 
     /// Whether this process holds the lock beside the settings file: no
     /// other Pemla saves that file.
     bool Locked() const { return static_cast<bool>(lock_); }
 
-    /// What Show does: restore and raise the window.
-    void SetShow(std::function<void()> show) { show_ = std::move(show); }
+    /// What Show and Activate do: restore and raise the window, with the
+    /// activation token given (empty from Show).
+    void SetShow(std::function<void(const QString& token)> show) { show_ = std::move(show); }
 
 public slots:
     /// Called over the bus by a later start with the same settings file.
     Q_SCRIPTABLE void Show();
+    /// The same, with the activation token the later start was given.
+    Q_SCRIPTABLE void Activate(const QString& token);
 
 private:
-    std::function<void()> show_;
+    std::function<void(const QString&)> show_;
     std::string busName_;
     sys::UniqueFd lock_;
 };

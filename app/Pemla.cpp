@@ -1,5 +1,6 @@
 // The program: reads the command line, loads the settings, makes sure it is the only Pemla on
 // them, and runs the main window.
+#include "Activation.h"
 #include "Application.h"
 #include "Instance.h"
 #include "JoyInit.h"
@@ -60,9 +61,18 @@ int main(int argc, char** argv) {
     // them: a tray icon whose digits change would wait so at every readout.
     // Pemla's windows are small enough to send over the socket.
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+    // In a Wayland session, XWayland where there is one: a native Wayland client
+    // cannot tell that its window is minimized nor bring it back by itself.
+    // QT_QPA_PLATFORM=wayland (or -platform wayland) asks for Wayland itself.
+    if (const char* platform = Pemla::PreferredPlatform(
+            args, [](const char* name) -> const char* { return std::getenv(name); });
+        *platform)
+        qputenv("QT_QPA_PLATFORM", platform);
     QApplication application(argc, argv);
 
-    // One Pemla per settings file: a second start shows the first one's window.
+    // One Pemla per settings file: a second start shows the first one's window, with the
+    // activation token its launcher gave (a minimized start has no use for it).
+    const QString launchToken = Desktop::TakeLaunchToken();
     Instance::TInstance instance;
     if (!JoyInit::IniName.empty()) {
         if (JoyInit::SettingsPlace.perUser) {
@@ -73,7 +83,7 @@ int main(int argc, char** argv) {
             }
         }
         std::string message;
-        const Instance::TClaim claim = instance.Claim(JoyInit::IniName, message);
+        const Instance::TClaim claim = instance.Claim(JoyInit::IniName, message, launchToken);
         if (!message.empty()) sys::Say(message);
         if (claim == Instance::TClaim::ShownOther || claim == Instance::TClaim::OtherRuns) return 0;
         if (claim == Instance::TClaim::OtherSilent) return 1;
@@ -88,13 +98,9 @@ int main(int argc, char** argv) {
     Pemla::PrepareApplication();
     Window::SetApplicationTitle("Pemla");
     Window::TMainWindow form;
-    form.showMinimized();
+    Desktop::StartMinimized(form);
     form.ShowTrayIcons();
-    instance.SetShow([&form] {
-        form.showNormal();
-        form.raise();
-        form.activateWindow();
-    });
+    instance.SetShow([&form](const QString& token) { Desktop::BringForward(form, token); });
     if (termination) {
         auto* notifier = new QSocketNotifier(termination.get(), QSocketNotifier::Read, &form);
         QObject::connect(

@@ -74,6 +74,7 @@ public slots:
     void SecondaryActivate(int, int) { item_->owner_.MenuChosen(MenuShow); }
     void ContextMenu(int x, int y) { item_->owner_.ContextMenuAt(x, y); }
     void Scroll(int, const QString&) {}
+    void ProvideXdgActivationToken(const QString& token) { item_->owner_.TokenGiven(token); }
 
 signals:
     void NewTitle();

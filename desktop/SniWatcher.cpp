@@ -89,6 +89,13 @@ void TSniWatcher::RegisterNext() {
         });
     TTrayIcon* const icon = *next;
     waiting_.erase(next);
+    // A host that takes items by their connections' names gets no well-known
+    // name: one it found on the bus by itself (GNOME's extension looks when it
+    // starts) would otherwise be a second entry beside the one registered.
+    if (!icon->Publish(!habits_.byUniqueName)) {
+        QTimer::singleShot(0, this, &TSniWatcher::RegisterNext);
+        return;
+    }
     registering_ = icon;
     answered_ = idRead_ = false;
     QDBusMessage call = QDBusMessage::createMethodCall(

@@ -16,7 +16,9 @@ class TTrayIcon;
 /// the icons' registrations with it: one at a time, each after the watcher
 /// answered for the one before and a host read that one's Id (or a second
 /// passed), so that a host that stores what it has seen (Xfce's known items)
-/// has done so before the next item arrives.
+/// has done so before the next item arrives. An item goes on the bus only when
+/// its turn comes, so that a host that looks for items by itself finds none
+/// waiting.
 class TSniWatcher final : public QObject {
     Q_OBJECT
 public:

@@ -97,7 +97,8 @@ public:
     bool ShowMessage(const QString& title, const QString& text, bool critical);
 
     /// Left click: shows and raises the window when it is minimized or
-    /// hidden, minimizes it when it is shown.
+    /// hidden (on Wayland: when it is not the active window), minimizes it
+    /// when it is shown. A host's activation token for the click is used.
     void Toggle();
     /// "Näytä": shows and raises the window.
     void ShowWindow();
@@ -139,6 +140,7 @@ private:
 
     void UseStatusNotifier();
     void UseXEmbed();
+    void HideAll();
     void Place(int slot);
     void Remove(int slot);
     void SendIcon(int slot);
@@ -150,6 +152,7 @@ private:
     std::array<TSlot, 5> slots_;
     std::string title_ = "Pemla";
     TKind kind_ = TKind::None;
+    QString activationToken_; ///< from the host, for the click that follows
     std::unique_ptr<detail::TSniWatcher> watcher_;
     std::array<std::unique_ptr<detail::TTrayIcon>, 5> icons_; ///< by slot, while shown
 };

@@ -36,10 +36,7 @@ void TTrayIcon::Show(TKind kind) {
     xembed_.reset();
     kind_ = kind;
     if (kind_ == TKind::StatusNotifier) {
-        if (Export())
-            watcher_.Register(this);
-        else
-            kind_ = TKind::None;
+        watcher_.Register(this); // on the bus when its turn comes
     } else if (kind_ == TKind::XEmbed) {
         xembed_ = std::make_unique<QSystemTrayIcon>(icon_);
         xembed_->setToolTip(toolTip_);
@@ -58,6 +55,21 @@ void TTrayIcon::ShowAgain() {
     xembed_->show();
 }
 
+bool TTrayIcon::Publish(bool ownName) {
+    if (kind_ != TKind::StatusNotifier) return false;
+    if (!item_ && !Export()) {
+        kind_ = TKind::None;
+        return false;
+    }
+    if (ownName == ownsName_) return true;
+    QDBusConnection connection(ConnectionName());
+    if (ownName)
+        ownsName_ = connection.registerService(Service());
+    else
+        ownsName_ = !connection.unregisterService(Service());
+    return true;
+}
+
 bool TTrayIcon::Export() {
     QDBusConnection connection =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, ConnectionName());
@@ -66,12 +78,12 @@ bool TTrayIcon::Export() {
     new TSniAdaptor(item.get());
     auto menu = std::make_unique<TMenuObject>();
     new TMenuAdaptor(menu.get(), *this);
-    if (!connection.isConnected() || !connection.registerService(Service()) ||
-        !connection.registerObject(ItemPath, item.get()) ||
+    if (!connection.isConnected() || !connection.registerObject(ItemPath, item.get()) ||
         !connection.registerObject(MenuPath, menu.get())) {
         QDBusConnection::disconnectFromBus(ConnectionName());
         return false;
     }
+    ownsName_ = false;
     item_ = std::move(item);
     menu_ = std::move(menu);
     SendIcon();
@@ -86,8 +98,9 @@ void TTrayIcon::Unexport() {
         QDBusConnection connection(ConnectionName());
         connection.unregisterObject(ItemPath);
         connection.unregisterObject(MenuPath);
-        connection.unregisterService(Service());
+        if (ownsName_) connection.unregisterService(Service());
     }
+    ownsName_ = false;
     QDBusConnection::disconnectFromBus(ConnectionName());
     item_.reset();
     menu_.reset();

@@ -35,6 +35,12 @@ public:
     /// Shows the icon as kind (None hides it); a StatusNotifierItem
     /// registers with the watcher, again when it was registered before.
     void Show(TKind kind);
+    /// Puts the StatusNotifierItem on the bus, when its turn to register has
+    /// come: a host that looks for items on the bus when it starts finds none
+    /// that is about to register. ownName: under its well-known name as well
+    /// (a name the host would take it by, beside the connection's). False when
+    /// the bus refused it; the icon then shows nowhere.
+    bool Publish(bool ownName);
     TKind Kind() const { return kind_; }
     /// An XEmbed icon shown again, so that the tray puts it after those shown before.
     void ShowAgain();
@@ -57,11 +63,15 @@ signals:
     void Chosen(int id);
     /// The host asks for the program's own menu at this point.
     void MenuAsked(QPoint at);
+    /// The host gave a token for bringing a window forward with the next
+    /// click it sends (xdg-activation on Wayland).
+    void ActivationToken(const QString& token);
 
 private:
     void Activated() override { emit Clicked(); }
     void MenuChosen(int id) override { emit Chosen(id); }
     void ContextMenuAt(int x, int y) override { emit MenuAsked(QPoint(x, y)); }
+    void TokenGiven(const QString& token) override { emit ActivationToken(token); }
     bool Export();
     void Unexport();
     void SendIcon();
@@ -74,6 +84,7 @@ private:
     QList<int> sizes_;
     QString toolTip_;
     TKind kind_ = TKind::None;
+    bool ownsName_ = false;
     std::unique_ptr<TSniItem> item_;
     std::unique_ptr<TMenuObject> menu_;
     std::unique_ptr<QSystemTrayIcon> xembed_;

@@ -2,6 +2,7 @@
 // StatusNotifierItems where a watcher is on the bus and XEmbed otherwise.
 #include "Tray.h"
 
+#include "Activation.h"
 #include "SniTypes.h"
 #include "SniWatcher.h"
 #include "TrayIcon.h"
@@ -63,8 +64,13 @@ TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool
     connect(watcher_.get(), &detail::TSniWatcher::Appeared, this, &TTrayIcons::UseStatusNotifier);
     // A panel that quits takes the items with it; an XEmbed tray (another
     // panel, or the same one's) may still be there.
+    // Elsewhere the items leave the bus until a watcher comes, which then gets
+    // them one at a time, in order.
     connect(watcher_.get(), &detail::TSniWatcher::Vanished, this, [this] {
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) UseXEmbed();
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            UseXEmbed();
+        else
+            HideAll();
     });
     if (watcher_->Present())
         UseStatusNotifier();
@@ -88,6 +94,12 @@ void TTrayIcons::UseXEmbed() {
     kind_ = TKind::XEmbed;
     for (int slot = 0; slot <= ProgramSlot; ++slot)
         if (slots_[slot].present) Place(slot);
+}
+
+void TTrayIcons::HideAll() {
+    kind_ = TKind::None;
+    for (auto& icon : icons_)
+        if (icon) icon->Show(detail::TTrayIcon::TKind::None);
 }
 
 void TTrayIcons::Place(int slot) {
@@ -114,6 +126,9 @@ void TTrayIcons::Place(int slot) {
             icon.get(), &detail::TTrayIcon::MenuAsked, this,
             [this](QPoint at) { Menu()->popup(at.isNull() ? QCursor::pos() : at); },
             Qt::QueuedConnection);
+        // Before the click it belongs to, which is queued.
+        connect(icon.get(), &detail::TTrayIcon::ActivationToken, this,
+                [this](const QString& token) { activationToken_ = token; });
     }
     SendIcon(slot);
     SendToolTip(slot);
@@ -214,17 +229,17 @@ void TTrayIcons::EndReadout(std::string_view title) {
 
 void TTrayIcons::Toggle() {
     if (!window_) return;
-    if (window_->isMinimized() || !window_->isVisible())
+    if (!Desktop::InFront(*window_))
         ShowWindow();
     else
         window_->showMinimized();
+    activationToken_.clear();
 }
 
 void TTrayIcons::ShowWindow() {
     if (!window_) return;
-    window_->showNormal();
-    window_->raise();
-    window_->activateWindow();
+    Desktop::BringForward(*window_, activationToken_);
+    activationToken_.clear();
 }
 
 void TTrayIcons::Quit() {

@@ -55,8 +55,11 @@ void WriteWindowNames(QWidget& window, std::string_view title) {
     const QString iconText = ToQ(title);
     if (window.windowIconText() != iconText) window.setWindowIconText(iconText);
     const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
-    const QString name =
-        window.isMinimized() && !wayland ? ToQ(CompactTitle(title)) : QStringLiteral("Pemla");
+    // A Wayland client is never told it was minimized: there the window's name
+    // is the title whenever the window is not the active one, which a
+    // minimized window never is.
+    const bool aside = wayland ? !window.isActiveWindow() : window.isMinimized();
+    const QString name = aside ? ToQ(CompactTitle(title)) : QStringLiteral("Pemla");
     if (window.windowTitle() != name) window.setWindowTitle(name);
 }
 

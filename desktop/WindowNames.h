@@ -17,9 +17,10 @@ namespace Desktop {
 std::string CompactTitle(std::string_view title);
 
 /// Writes the application title as the window's icon name, and as its name
-/// the compact title while it is minimized ("Pemla" while shown, and always
-/// on Wayland, which has neither a minimized state a client could see nor an
-/// icon name). Leaves alone what is already so.
+/// the compact title while it is minimized ("Pemla" while shown). On Wayland,
+/// which has neither a minimized state a client could see nor an icon name,
+/// the name is the compact title while the window is not the active one.
+/// Leaves alone what is already so.
 void WriteWindowNames(QWidget& window, std::string_view title);
 
 /// Sends what Qt has queued for the X server now, without waiting for an

@@ -1,7 +1,11 @@
-// Tests of the command line.
+// Tests of the command line, and of the platform chosen from the environment.
+#include "Application.h"
 #include "Options.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 using Pemla::ParseOptions;
@@ -84,3 +88,47 @@ TEST(Options, WrongOnesAreRefusedWithAReason) {
 }
 
 } // namespace
+
+// In a Wayland session with an X server beside it, X11 (Wayland should the X
+// server not answer); otherwise, or where the user named a platform, Qt's choice.
+TEST(Options, WaylandSessionsRunOnXWaylandUnlessAsked) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::vector<std::string_view> args;
+        std::string_view platform;
+    };
+    const std::vector<Case> cases = {
+        {"GNOME on Wayland",
+         {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
+         {},
+         "xcb;wayland"},
+        {"session type only",
+         {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}},
+         {},
+         "xcb;wayland"},
+        {"no XWayland", {{"WAYLAND_DISPLAY", "wayland-0"}}, {}, ""},
+        {"empty DISPLAY", {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ""}}, {}, ""},
+        {"X11 session", {{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, {}, ""},
+        {"asked by variable",
+         {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "wayland"}},
+         {},
+         ""},
+        {"asked by option",
+         {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
+         {"--simulate", "-platform", "wayland"},
+         ""},
+        {"asked with =", {{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ":0"}}, {"-platform=wayland"}, ""},
+        {"nothing at all", {}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        static const std::map<std::string, std::string>* environment = nullptr;
+        environment = &c.environment;
+        const char* platform =
+            Pemla::PreferredPlatform(c.args, [](const char* name) -> const char* {
+                const auto found = environment->find(name);
+                return found == environment->end() ? nullptr : found->second.c_str();
+            });
+        EXPECT_EQ(std::string_view(platform), c.platform) << c.name;
+    }
+}

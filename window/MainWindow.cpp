@@ -372,7 +372,7 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void TMainWindow::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange) {
+    if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange) {
         if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
         ShowNames();
         Desktop::FlushToDisplay();

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs the built program under a headless Weston compositor and checks it lives, keeps its title and saves on SIGTERM.
+# Runs the built program under a headless Weston compositor with XWayland: by default it is an X11
+# client there; asked for Wayland itself, it lives, starts minimized, names its window by the
+# temperatures while it is not the active one, and saves on SIGTERM.
 # usage: wayland.sh PEMLA
 set -uo pipefail
 
@@ -26,7 +28,10 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 socket="pemla-wayland"
 # Headless needs no seat, no GPU and no display; --no-config keeps a user's
 # weston.ini out of it.
-weston --backend=headless-backend.so --socket="$socket" --idle-time=0 --no-config \
+xwayland=
+ls /usr/lib/*-linux-gnu/libweston-*/xwayland.so >/dev/null 2>&1 && command -v Xwayland >/dev/null &&
+    command -v xdotool >/dev/null && xwayland=--xwayland
+weston --backend=headless-backend.so --socket="$socket" --idle-time=0 --no-config $xwayland \
     --log="$work/weston.log" >"$work/weston.out" 2>&1 &
 weston_pid=$!
 pids+=("$weston_pid")
@@ -41,6 +46,37 @@ done
 # The program reads its settings beside itself.
 mkdir "$work/app"
 cp "$pemla" "$work/app/pemla"
+printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/app/pemla.INI"
+
+# In a Wayland session (as GNOME and Plasma set it) with XWayland, Pemla is an
+# X11 client unless asked: there its window's minimized state and restoring
+# work as on X11.
+if [ -n "$xwayland" ]; then
+    for _ in $(seq 100); do
+        display=$(grep -o 'xserver listening on display :[0-9]*' "$work/weston.log" | grep -o ':[0-9]*$')
+        [ -n "$display" ] && break
+        sleep 0.05
+    done
+    [ -n "$display" ] || fail "weston started no X server: $(tail -n 5 "$work/weston.log")"
+    printf '[KANAVA1]\nUse=1\n' >"$work/app/pemla.INI"
+    env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM -u QT_WAYLAND_SHELL_INTEGRATION \
+        XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY="$socket" DISPLAY="$display" WAYLAND_DEBUG=client \
+        "$work/app/pemla" --simulate=25,40,-5,80 >"$work/x11.out" 2>"$work/x11.err" &
+    x11_pid=$!
+    pids+=("$x11_pid")
+    x11_window() { DISPLAY=$display xdotool search --all --pid "$x11_pid" --class '^pemla$' 2>/dev/null | head -n1; }
+    for _ in $(seq 200); do
+        [ -n "$(x11_window)" ] && break
+        kill -0 "$x11_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$(x11_window)" ] ||
+        fail "by default Pemla made no window on XWayland: $(grep -v -E '^\[ *[0-9]+\.[0-9]+\] ' "$work/x11.err" | tail -n 5)"
+    grep -q -E '^\[ *[0-9]+\.[0-9]+\] ' "$work/x11.err" &&
+        fail "by default Pemla spoke Wayland beside X11: $(head -n 3 "$work/x11.err")"
+    kill -TERM "$x11_pid"
+    wait "$x11_pid" || fail "Pemla on XWayland ended with status $? after SIGTERM"
+fi
 printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/app/pemla.INI"
 
 # No X display and no session bus of the caller: Pemla must stand on Wayland
@@ -71,14 +107,17 @@ for failure in 'Could not load the Qt platform plugin' 'no Qt platform plugin co
         fail "Qt reports '$failure': $(pemla_messages)"
 done
 
-# The window asks to start minimized, and its title stays the program's
-# name: the temperatures belong to the tray icon on Wayland.
+# The window asks to start minimized. Not the active window, it is named by
+# the temperatures (the compact title), as the overview and task bars show it;
+# the program's name is the only other name it has.
 grep -q -E 'xdg_toplevel@[0-9]+\.set_minimized\(\)' "$trace" ||
     fail "the window did not ask to be minimized"
 titles=$(grep -o -E 'xdg_toplevel@[0-9]+\.set_title\(.*\)$' "$trace" | sed 's/^xdg_toplevel@[0-9]*\.//')
 [ -n "$titles" ] || fail "the window set no title"
-others=$(grep -v -x -F 'set_title("Pemla")' <<<"$titles")
-[ -z "$others" ] || fail "the window's title changed: $(tr '\n' ' ' <<<"$others")"
+others=$(grep -v -x -F -e 'set_title("Pemla")' -e 'set_title("25 −5 °C")' <<<"$titles")
+[ -z "$others" ] || fail "the window had other titles: $(tr '\n' ' ' <<<"$others")"
+[ "$(tail -n1 <<<"$titles")" = 'set_title("25 −5 °C")' ] ||
+    fail "the inactive window's title is $(tail -n1 <<<"$titles"), not the temperatures"
 
 # Closing must write the settings again; a file still there afterwards would
 # prove nothing.
@@ -103,4 +142,4 @@ for channel in 1 2 3 4; do
     [ "$(use_of $channel)" = "$expected" ] ||
         fail "channel $channel has Use='$(use_of $channel)', expected $expected: $(cat "$work/app/pemla.INI")"
 done
-echo "PASS: runs on Wayland titled Pemla ($(wc -l <<<"$titles") title request(s)); SIGTERM ended it with status 0 and saved channels 1 and 3 in use"
+echo "PASS: ${xwayland:+an X11 client on XWayland by default; }on Wayland when asked, minimized and titled by the temperatures while inactive ($(wc -l <<<"$titles") title request(s)); SIGTERM ended it with status 0 and saved channels 1 and 3 in use"

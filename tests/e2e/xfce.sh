@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Runs the built program in a fresh Xfce session (Xvfb, a private session bus, xfwm4, xfce4-panel)
 # and checks the tray as the user sees it; the lxqt- cases do the same with openbox and lxqt-panel.
-# usage: xfce.sh PEMLA CASE   (CASE: tray | menu | fallback | lxqt-tray)
+# usage: xfce.sh PEMLA CASE   (CASE: tray | pemla-first | host-during | menu | fallback | lxqt-tray)
 #   tray: all four icons, in channel order, in the panel's tray
+#   pemla-first: Pemla runs before the panel comes: four icons once it is up; then the panel
+#         quits and comes back: four icons again
+#   host-during: the panel comes while Pemla starts and puts its icons up
+#   (each: exactly four icons, in channel order, and no XEmbed icon beside them)
 #   fallback: the panel quits and trayer (XEmbed) takes the icons; the panel back, they are its
 #         items again
 #   menu: the minimized window's name is the compact title; "Näytä" chosen through dbusmenu's
@@ -94,7 +98,25 @@ start_xfce_panel() {
     pids+=($panel_pid)
 }
 
+# The session without its panel, for the cases that start Pemla first.
 start_session() {
+    start_bare_session
+    start_panel
+}
+
+start_panel() {
+    case $case_name in
+    lxqt-*)
+        lxqt-panel >"$work/panel.log" 2>&1 &
+        panel_pid=$!
+        pids+=($panel_pid)
+        ;;
+    *) start_xfce_panel ;;
+    esac
+    wait_for 20 has_name org.kde.StatusNotifierWatcher || fail "the panel's tray did not start"
+}
+
+start_bare_session() {
     start_xvfb 800x600x24 || fail "Xvfb did not start"
     unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
@@ -105,19 +127,10 @@ start_session() {
     export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus-address")
 
     case $case_name in
-    lxqt-*)
-        openbox >"$work/wm.log" 2>&1 &
-        pids+=($!)
-        lxqt-panel >"$work/panel.log" 2>&1 &
-        pids+=($!)
-        ;;
-    *)
-        xfwm4 --compositor=off >"$work/wm.log" 2>&1 &
-        pids+=($!)
-        start_xfce_panel
-        ;;
+    lxqt-*) openbox >"$work/wm.log" 2>&1 & ;;
+    *) xfwm4 --compositor=off >"$work/wm.log" 2>&1 & ;;
     esac
-    wait_for 20 has_name org.kde.StatusNotifierWatcher || fail "the panel's tray did not start"
+    pids+=($!)
 }
 
 has_name() { # bus name
@@ -207,6 +220,41 @@ main_window() {
 window_state_is() { # Normal | Iconic
     xprop -id "$window" WM_STATE 2>/dev/null | grep -q "window state: $1"
 }
+
+# Exactly four icons, in channel order, and still so 2 s later (a second entry
+# for an item comes after the first); none of them as XEmbed beside the items.
+expect_four_icons() { # when
+    wait_for 15 order_is "1 2 3 4" || fail "$1: the tray shows channels '$order', expected '1 2 3 4'"
+    local until=$((SECONDS + 2))
+    while [ $SECONDS -lt $until ]; do
+        order_is "1 2 3 4" || fail "$1: later the tray shows channels '$order', expected '1 2 3 4'"
+        sleep 0.2
+    done
+    xembed_icons_are 0 || fail "$1: XEmbed icons beside the panel's items"
+}
+
+case $case_name in
+pemla-first | host-during)
+    start_bare_session
+    start_pemla --simulate=25,40,-5,80
+    if [ "$case_name" = pemla-first ]; then
+        # Up (its windows made), and its first readouts with no tray.
+        wait_for 20 eval '[ -n "$(xdotool search --all --pid "$pemla_pid" 2>/dev/null)" ]' ||
+            fail "Pemla made no window"
+        sleep 2
+    fi
+    start_panel
+    expect_four_icons "the panel after Pemla"
+    if [ "$case_name" = pemla-first ]; then
+        kill "$panel_pid"
+        wait_for 5 eval '! has_name org.kde.StatusNotifierWatcher' || fail "the panel's watcher stayed"
+        start_panel
+        expect_four_icons "the panel restarted"
+    fi
+    echo "PASS: the panel that came after Pemla ($case_name) shows four icons in channel order$([ "$case_name" = pemla-first ] && echo ', and again after it restarted')"
+    exit 0
+    ;;
+esac
 
 start_session
 

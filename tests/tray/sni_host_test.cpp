@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -240,6 +241,7 @@ public slots:
     // Takes a bus name (the item at /StatusNotifierItem there) or an object
     // path (the item at that path on the caller's own connection).
     void RegisterStatusNotifierItem(const QString& serviceOrPath) {
+        if (onRegister) onRegister();
         Item item;
         if (serviceOrPath.startsWith(u'/')) {
             item.service = message().service();
@@ -277,6 +279,9 @@ signals:
     void StatusNotifierHostRegistered();
 
 public:
+    // Called as each registration arrives, before it is taken.
+    std::function<void()> onRegister;
+
     // The host's side.
     std::vector<Item> Items() const {
         std::vector<Item> items;
@@ -289,6 +294,21 @@ public:
     const ItemSignals* Counts(const Item& item) const {
         const Registered* entry = Find(item.Key());
         return entry ? &entry->counts : nullptr;
+    }
+
+    // The connections on the bus with an item of Pemla's at /StatusNotifierItem,
+    // whether registered or not: what a host that looks for items by itself
+    // (GNOME's extension, when it starts) finds.
+    int ItemsOnTheBus() {
+        int found = 0;
+        const QStringList names = bus_.interface()->registeredServiceNames().value();
+        for (const QString& name : names) {
+            if (!name.startsWith(u':')) continue;
+            const std::optional<QString> id =
+                String({name, QStringLiteral("/StatusNotifierItem")}, QStringLiteral("Id"));
+            if (id && id->startsWith(QStringLiteral("pemla"))) ++found;
+        }
+        return found;
     }
 
     // Sends a call and waits for its answer, an error included, serving our
@@ -716,6 +736,41 @@ TEST_F(TrayTest, WatcherRestarted) {
     const std::map<QString, Item> byId = panel_->ItemsById();
     EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava1")), 1u) << panel_->LastError().toStdString();
     EXPECT_EQ(byId.count(QStringLiteral("pemla-kanava2")), 1u) << panel_->LastError().toStdString();
+}
+
+// An item is on the bus only from its registration on: a host that looks for
+// items by itself when it starts finds none that is about to register (and
+// would show it a second time when it does). Without a watcher, and with no X11
+// tray to go to, the items leave the bus. A host's activation token is taken.
+TEST_F(TrayTest, ItemsAreOnTheBusOnlyWhileRegistered) {
+    WriteSettings(QStringLiteral("[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n[KANAVA3]\nUse=1\n"));
+    Panel looker; // reads the bus; never the watcher
+    StartPemla();
+    Spin(2500); // the first readout, with no watcher
+    ASSERT_EQ(pemla_.state(), QProcess::Running);
+    EXPECT_EQ(looker.ItemsOnTheBus(), 0) << "items on the bus with no watcher to register with";
+
+    StartPanel();
+    int mostUnregistered = 0;
+    panel_->onRegister = [&] {
+        const int unregistered = panel_->ItemsOnTheBus() - static_cast<int>(panel_->Items().size());
+        mostUnregistered = std::max(mostUnregistered, unregistered);
+    };
+    ASSERT_TRUE(WaitForItems(3, 8000)) << panel_->Items().size() << " items within 8 s";
+    EXPECT_LE(mostUnregistered, 1) << "items waited on the bus unregistered";
+    EXPECT_EQ(looker.ItemsOnTheBus(), 3);
+
+    const Item item = panel_->Items().front();
+    QDBusMessage provide = QDBusMessage::createMethodCall(
+        item.service, item.path, ItemInterface, QStringLiteral("ProvideXdgActivationToken"));
+    provide << QStringLiteral("token-from-the-host");
+    const QDBusMessage answer = panel_->Await(provide);
+    EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+
+    panel_->onRegister = nullptr;
+    panel_.reset();
+    EXPECT_TRUE(WaitUntil([&] { return looker.ItemsOnTheBus() == 0; }, 3000))
+        << looker.ItemsOnTheBus() << " items stayed on the bus without a watcher";
 }
 
 // Hosts that draw the menu themselves read it over dbusmenu from the path in
