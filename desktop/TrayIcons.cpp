@@ -99,7 +99,7 @@ void TTrayIcons::UseXEmbed() {
 void TTrayIcons::HideAll() {
     kind_ = TKind::None;
     for (auto& icon : icons_)
-        if (icon) icon->Show(detail::TTrayIcon::TKind::None);
+        if (icon) icon->Show(TKind::None);
 }
 
 void TTrayIcons::Place(int slot) {
