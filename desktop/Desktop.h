@@ -2,12 +2,14 @@
 //
 // Here: the tray icons with their digits, on StatusNotifierItems or XEmbed (Tray.h; the
 // items, the watcher and the menu behind it stay inside); the window's names in the task bar
-// (WindowNames.h); the desktop notifications of alarm changes (Notifier.h); starting at login
-// (Autostart.h). Each public header stands alone, so that a test or a benchmark takes only
-// the part it needs; the window includes this one.
+// (WindowNames.h) and its urgency while a channel is in alarm (Urgency.h); the desktop
+// notifications of alarm changes (Notifier.h); starting at login (Autostart.h). Each public header
+// stands alone, so that a test or a benchmark takes only the part it needs; the window includes
+// this one.
 #pragma once
 
 #include "Autostart.h"
 #include "Notifier.h"
 #include "Tray.h"
+#include "Urgency.h"
 #include "WindowNames.h"

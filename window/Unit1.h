@@ -18,6 +18,7 @@
 #include "History.h"
 #include "Measure.h"
 #include "Station.h"
+#include "Urgency.h"
 #include "Wizard.h"
 
 #include <QMainWindow>
@@ -195,6 +196,7 @@ private:
     std::string readoutTitle_;
     std::array<Tray::TLook, 4> rowLooks_{};
     std::unique_ptr<Desktop::TNotifier> notifier_; ///< made at the first change
+    Desktop::TUrgency urgency_;
 };
 
 /// The main window, once created.
