@@ -1,6 +1,8 @@
 // Desktop notifications of alarm changes over org.freedesktop.Notifications, with a fallback.
 #include "Notifier.h"
 
+#include "Utf8.h"
+
 #include <QIcon>
 #include <QImage>
 
@@ -31,10 +33,6 @@ constexpr int CloseTimeoutMs = 500;
 
 /// The urgency hint's values (a byte on the bus).
 enum : uchar { UrgencyNormal = 1, UrgencyCritical = 2 };
-
-QString ToQ(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Measure.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <array>
@@ -118,7 +119,7 @@ public:
     /// was), oldest first, at most RecentSize.
     std::vector<TLine> Live() const;
     /// The trouble last told; empty while the log is being written or off.
-    const std::string& Trouble() const { return trouble_; }
+    const std::string& Trouble() const { return trouble_.Told(); }
 
 private:
     void Write(const TLine& line);
@@ -131,7 +132,7 @@ private:
     std::string openFile_;
     std::optional<TLine> lastLogged_;
     std::uint64_t written_ = 0;
-    std::string trouble_;
+    sys::TToldOnce trouble_;
 
     std::array<TLine, RecentSize> recent_{};
     std::uint64_t readouts_ = 0;      ///< readouts kept so far; the newest is readouts_ - 1

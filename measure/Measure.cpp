@@ -28,12 +28,6 @@ namespace {
 
 TJoystickService* Service = nullptr;
 
-void Clear(TJoyInfo& info) {
-    info = TJoyInfo{};
-    info.dwSize = sizeof(TJoyInfo);
-    info.dwFlags = JOY_RETURNX | JOY_RETURNY | JOY_CAL_READALWAYS | JOY_CAL_READ3;
-}
-
 [[gnu::hot]] std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
     return Service ? Service->GetPosEx(id, info) : JOYERR_UNPLUGGED;
 }
@@ -47,8 +41,8 @@ void SetJoystickService(TJoystickService* service) noexcept {
 void PrepareSampling() {
     detail::AxisPtr = {&detail::JoyInfo1.dwXpos, &detail::JoyInfo1.dwYpos, &detail::JoyInfo2.dwXpos,
                        &detail::JoyInfo2.dwYpos};
-    Clear(detail::JoyInfo1);
-    Clear(detail::JoyInfo2);
+    detail::JoyInfo1 = {};
+    detail::JoyInfo2 = {};
     // The title is rebuilt every 1.6 s; keep its storage so that costs nothing.
     TitleText.reserve(64);
     TempText.reserve(15);

@@ -9,6 +9,7 @@
 #include "Alarms.h"
 #include "JoyInit.h"
 #include "Measure.h"
+#include "Text.h"
 
 #include <array>
 #include <chrono>
@@ -161,7 +162,7 @@ public:
 
     /// Why the metrics are not served though asked for; empty when they are
     /// or when they are off.
-    const std::string& Trouble() const noexcept { return trouble_; }
+    const std::string& Trouble() const noexcept { return trouble_.Told(); }
     /// The port served (the one bound where the setting gave port 0); 0 when
     /// not serving.
     std::uint16_t Port() const noexcept;
@@ -169,7 +170,7 @@ public:
 private:
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
-    std::string trouble_;
+    sys::TToldOnce trouble_;
 };
 
 } // namespace Metrics

@@ -5,6 +5,7 @@
 #include "JoyInit.h"
 #include "Measure.h"
 #include "Station.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 
 namespace Service {
 
+using sys::Say;
+
 namespace {
 
 /// The readout's texts go nowhere: there are no rows and no title to show.
@@ -28,10 +31,6 @@ public:
     void SetEditText(int, std::string_view) override {}
     void SetTitle(std::string_view) override {}
 };
-
-void Say(const std::string& text) {
-    std::fprintf(stderr, "pemla: %s\n", text.c_str());
-}
 
 /// A timer that expires every 100 ms from now.
 sys::UniqueFd MakeTicker() {
@@ -62,8 +61,7 @@ int SaveAtExit() {
 
 int Run(const Pemla::TOptions& options, int signalFd) {
     try {
-        const auto port = options.simulate ? Measure::MakeSimulatedService(options.simulation)
-                                           : Measure::MakeEvdevService(options.evdev);
+        const auto port = Pemla::MakeJoystickService(options);
         Measure::SetJoystickService(port.get());
         Measure::PrepareSampling();
         // As the window's check boxes do at start: every channel in use marks the table

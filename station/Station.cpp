@@ -2,6 +2,7 @@
 #include "Station.h"
 
 #include "Profile.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <cstdio>
@@ -11,13 +12,7 @@
 
 namespace Station {
 
-namespace {
-
-void Say(const std::string& text) {
-    std::fprintf(stderr, "pemla: %s\n", text.c_str());
-}
-
-} // namespace
+using sys::Say;
 
 TStation::TStation(TConfig config) : config_(std::move(config)), log_(config_.log) {
     if (config_.settingsFile.empty()) return;
@@ -94,10 +89,9 @@ void TStation::RunCommand(const Alarms::TChange& change) noexcept {
         if (!commands_) commands_ = std::make_unique<Alarms::TCommandRunner>();
         commands_->Run(Alarms::CommandFor(command, change));
     } catch (const std::exception& e) {
-        std::fprintf(stderr,
-                     "pemla: the alarm command did not run: %s; correct AlarmCommand in section "
-                     "[PEMLA] of %s and start Pemla again\n",
-                     e.what(), JoyInit::IniName.c_str());
+        Say(std::string("the alarm command did not run: ") + e.what() +
+            "; correct AlarmCommand in section [PEMLA] of " + JoyInit::IniName +
+            " and start Pemla again");
     }
 }
 

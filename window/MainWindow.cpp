@@ -1,13 +1,14 @@
 // The main window: builds the designed controls and binds their handlers to the plain logic.
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include "AlarmDialog.h"
 #include "Desktop.h"
 #include "HelpViewer.h"
 #include "JoyInit.h"
 #include "Looks.h"
+#include "MainWindowParts.h"
 #include "Plot.h"
-#include "Unit1Parts.h"
+#include "Text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,15 +30,14 @@ static void InitResources() {
     Q_INIT_RESOURCE(resources);
 }
 
-namespace Unit1 {
+namespace Window {
 
 using namespace detail;
-
-TForm1* Form1 = nullptr;
-std::array<QLabel*, 4> Panels{};
-std::array<QLineEdit*, 4> Edits{};
+using sys::Say;
 
 namespace {
+
+TMainWindow* Current = nullptr; ///< the main window, once created
 
 /// The client area below the menu bar: the designed controls and their margins.
 constexpr int ClientWidth = 528;
@@ -61,10 +61,10 @@ Plot::TPlotChannels PlotChannels() {
 bool TakeApplicationTitle(std::string_view title) {
     // An unchanged title costs the X server, the window manager and us nothing,
     // and is found without allocating.
-    if (Form1 && title == AppTitle) return false;
+    if (Current && title == AppTitle) return false;
     AppTitle.reserve(64);
     AppTitle.assign(title);
-    if (Form1) Form1->ShowNames();
+    if (Current) Current->ShowNames();
     return true;
 }
 
@@ -82,7 +82,7 @@ void SetLogClock(History::TClock clock) {
     LogClock = std::move(clock);
 }
 
-void TForm1::ShowTrayIcons() {
+void TMainWindow::ShowTrayIcons() {
     if (tray_) return;
     std::array<bool, 4> inUse{};
     for (int i = 0; i < 4; ++i)
@@ -90,13 +90,13 @@ void TForm1::ShowTrayIcons() {
     tray_ = std::make_unique<Tray::TTrayIcons>(this, windowIcon(), inUse);
 }
 
-void TForm1::ShowNames() {
+void TMainWindow::ShowNames() {
     Desktop::WriteWindowNames(*this, AppTitle);
 }
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+TMainWindow::TMainWindow(QWidget* parent) : QMainWindow(parent) {
     InitResources();
-    setObjectName(QStringLiteral("Form1"));
+    setObjectName(QLatin1String(Names::Window));
     setWindowTitle(QStringLiteral("Pemla"));
     setWindowIcon(QIcon(QPixmap(pemla_xpm)));
     setFont(DialogFont(11));
@@ -123,79 +123,87 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setFixedSize(ClientWidth, ClientHeight + menuHeight);
     setWindowState(Qt::WindowMinimized);
 
-    Form1 = this;
+    Current = this;
     SetErrorOwner(this);
     setWindowIconText(ApplicationTitle());
-    RunHandler([this] { Create1(); });
-    Timer1->start();
+    RunHandler([this] { ShowChannels(); });
+    SampleTimer->start();
 }
 
-TForm1::~TForm1() {
+TMainWindow::~TMainWindow() {
     tray_.reset();
     delete plot_; // before the log it reads; Qt would delete it only after our members
     plot_ = nullptr;
-    if (Form1 == this) {
-        Form1 = nullptr;
+    if (Current == this) {
+        Current = nullptr;
         SetErrorOwner(nullptr);
     }
-    Panels = {};
-    Edits = {};
 }
 
-void TForm1::Create1() {
+void TMainWindow::ShowChannels() {
     wizard_.Selected = -1;
     Measure::PrepareSampling();
-    Panels = Rows;
     for (int i = 0; i < 4; ++i)
-        Panels[i]->setVisible(JoyInit::Kanavat[i].Use);
-    Edits = TempEdits;
+        Rows[i]->setVisible(JoyInit::Kanavat[i].Use);
     // Checking a box runs CheckBoxClick as a user's click does.
     for (int i = 0; i < 4; ++i)
         CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
     wizard_.Editing = false;
 }
 
-void TForm1::CheckBoxClick(QObject* sender) {
+void TMainWindow::CheckBoxClick(QObject* sender) {
     auto* box = qobject_cast<QCheckBox*>(sender);
     if (!box) return;
     RunHandler([&] {
         const int i = TagOf(box) & 3;
         JoyInit::Kanavat[i].Use = box->isChecked();
-        Panels[i]->setVisible(box->isChecked());
+        Rows[i]->setVisible(box->isChecked());
         JoyInit::UpdateJoyUse();
         JoyInit::Changed = true;
         if (plot_) plot_->SetChannels(PlotChannels());
     });
 }
 
-void TForm1::Button1Click(QObject* sender) {
-    RunHandler([&] { wizard_.ButtonClick(TagOf(sender), *this); });
+void TMainWindow::CalibrateClick(int channel) {
+    RunHandler([&] { wizard_.ButtonClick(channel, *this); });
 }
 
-void TForm1::TempClick(QObject* sender) {
+void TMainWindow::OkClick() {
+    RunHandler([&] { wizard_.ButtonClick(TagOK, *this); });
+}
+
+void TMainWindow::SkipClick() {
+    RunHandler([&] { wizard_.ButtonClick(TagOhita, *this); });
+}
+
+void TMainWindow::CancelClick() {
+    RunHandler([&] { wizard_.ButtonClick(TagPeruuta, *this); });
+}
+
+void TMainWindow::TempClick(QObject* sender) {
     RunHandler([&] { wizard_.TempClick(TagOf(sender) & 3, *this); });
 }
 
-void TForm1::Autostart1Click() {
+void TMainWindow::AutostartClick() {
     const std::string entry =
         Autostart::EntryPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     RunHandler([&] {
         Autostart::Set(entry, QCoreApplication::applicationFilePath().toStdString(),
-                       Autostart1->isChecked());
+                       AutostartAction->isChecked());
     });
-    Autostart1->setChecked(Autostart::Enabled(entry));
+    AutostartAction->setChecked(Autostart::Enabled(entry));
 }
 
-void TForm1::Loki1Click() {
+void TMainWindow::LogClick() {
     RunHandler([this] {
-        JoyInit::Program.Log = Loki1->isChecked();
+        JoyInit::Program.Log = LogAction->isChecked();
         JoyInit::Changed = true;
         station_->Log().SetEnabled(JoyInit::Program.Log);
         AfterLog(); // a trouble of the log turned off goes
     });
 }
 
-void TForm1::Kayra1Click() {
+void TMainWindow::PlotClick() {
     RunHandler([this] {
         if (!plot_) plot_ = new Plot::TPlotWindow(this, station_->Log(), PlotChannels());
         plot_->SetChannels(PlotChannels());
@@ -205,37 +213,37 @@ void TForm1::Kayra1Click() {
     });
 }
 
-void TForm1::Halytykset1Click() {
+void TMainWindow::AlarmsClick() {
     RunHandler([this] {
-        if (!AlarmDialog1) {
-            AlarmDialog1 = new TAlarmDialog(this);
+        if (!AlarmsDialog) {
+            AlarmsDialog = new TAlarmDialog(this);
             // New limits show in the open plot at once.
-            connect(AlarmDialog1, &QDialog::accepted, this, [this] {
+            connect(AlarmsDialog, &QDialog::accepted, this, [this] {
                 if (plot_) plot_->SetChannels(PlotChannels());
             });
         }
-        AlarmDialog1->Load(JoyInit::Limits);
-        AlarmDialog1->open();
-        AlarmDialog1->raise();
-        AlarmDialog1->activateWindow();
+        AlarmsDialog->Load(JoyInit::Limits);
+        AlarmsDialog->open();
+        AlarmsDialog->raise();
+        AlarmsDialog->activateWindow();
     });
 }
 
-void TForm1::OnExit1() {
+void TMainWindow::ExitClick() {
     close();
 }
 
-void TForm1::Ohje1Click() {
+void TMainWindow::HelpClick() {
     RunHandler([this] {
-        if (!HelpViewer) HelpViewer = MakeHelpViewer(this, HelpFile);
-        ShowHelpContents(HelpViewer); // every time, wherever the help was left
-        HelpViewer->show();
-        HelpViewer->raise();
-        HelpViewer->activateWindow();
+        if (!HelpWindow) HelpWindow = MakeHelpViewer(this, HelpFile);
+        ShowHelpContents(HelpWindow); // every time, wherever the help was left
+        HelpWindow->show();
+        HelpWindow->raise();
+        HelpWindow->activateWindow();
     });
 }
 
-[[gnu::hot]] void TForm1::OnTimer1() {
+[[gnu::hot]] void TMainWindow::Tick() {
     // Sampling cannot fail; only the readout, every 16th tick, needs the
     // error boundary.
     if (Measure::SampleTick())
@@ -247,7 +255,7 @@ void TForm1::Ohje1Click() {
         });
 }
 
-void TForm1::AfterLog() {
+void TMainWindow::AfterLog() {
     std::string trouble = station_->Trouble();
     if (trouble != troubleShown_) {
         troubleShown_ = std::move(trouble);
@@ -282,7 +290,7 @@ Tray::TLook LookOf(Alarms::TState state) {
 
 } // namespace
 
-void TForm1::AfterReadout() {
+void TMainWindow::AfterReadout() {
     const Alarms::TMonitor& alarms = station_->Alarms();
     // The title keeps the readout's text; the alarms show in the rows, the
     // tray icons and their tooltips.
@@ -314,7 +322,7 @@ void TForm1::AfterReadout() {
     }
 }
 
-void TForm1::Notify(const Alarms::TChange& change) {
+void TMainWindow::Notify(const Alarms::TChange& change) {
     if (change.Entered()) urgency_.AlarmEntered();
     if (!notifier_)
         notifier_ = std::make_unique<Desktop::TNotifier>(
@@ -326,22 +334,21 @@ void TForm1::Notify(const Alarms::TChange& change) {
     notifier_->Send(change);
 }
 
-bool TForm1::Close1() {
+bool TMainWindow::SaveForClose() {
     return RunHandler([] {
         if (JoyInit::Changed) JoyInit::SaveSettings();
     });
 }
 
-bool TForm1::CloseForSignal() {
+bool TMainWindow::CloseForSignal() {
     bool saved = true;
     try {
         if (JoyInit::Changed) JoyInit::SaveSettings();
     } catch (const JoyInit::EIniFileException& e) {
-        std::fprintf(stderr, "pemla: %s (%s); the settings were not saved\n", e.what(),
-                     e.reason().c_str());
+        Say(std::string(e.what()) + " (" + e.reason() + "); the settings were not saved");
         saved = false;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pemla: the settings were not saved: %s\n", e.what());
+        Say(std::string("the settings were not saved: ") + e.what());
         saved = false;
     }
     closingForSignal_ = true;
@@ -349,9 +356,9 @@ bool TForm1::CloseForSignal() {
     return saved;
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
-    if (closingForSignal_ || Close1()) {
-        if (HelpViewer) HelpViewer->close();
+void TMainWindow::closeEvent(QCloseEvent* event) {
+    if (closingForSignal_ || SaveForClose()) {
+        if (HelpWindow) HelpWindow->close();
         if (plot_) plot_->close();
         event->accept();
     } else {
@@ -359,7 +366,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
 }
 
-void TForm1::changeEvent(QEvent* event) {
+void TMainWindow::changeEvent(QEvent* event) {
     // The user has looked: the task bar need not call any more.
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && urgency_.Activated())
         Desktop::SetUrgent(*this, false);
@@ -371,18 +378,18 @@ void TForm1::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+bool TMainWindow::eventFilter(QObject* watched, QEvent* event) {
     // The menu's Ctrl+X wins over an edit's own cut.
     if (event->type() == QEvent::ShortcutOverride) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (QKeySequence(key->keyCombination()) == Exit1->shortcut()) {
+        if (QKeySequence(key->keyCombination()) == ExitAction->shortcut()) {
             event->ignore();
             return true;
         }
     }
     // An edit's click is a left press and a left release inside it, as with a button.
-    if (watched != BEdit1 && (event->type() == QEvent::MouseButtonPress ||
-                              event->type() == QEvent::MouseButtonRelease)) {
+    if (watched != BConstantEdit && (event->type() == QEvent::MouseButtonPress ||
+                                     event->type() == QEvent::MouseButtonRelease)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         auto* edit = static_cast<QWidget*>(watched);
         if (mouse->button() == Qt::LeftButton) {
@@ -399,4 +406,4 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-} // namespace Unit1
+} // namespace Window
