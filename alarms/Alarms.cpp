@@ -12,10 +12,6 @@ namespace {
 
 using TKind = Measure::TReading::TKind;
 
-std::string Degrees(std::int64_t value) {
-    return std::to_string(value) + " \u00B0C";
-}
-
 /// The next state of one channel; failures counts failed readouts in a row.
 TState Next(TState current, const Measure::TReading& reading, const JoyInit::TAlarmLimits& limits,
             int& failures) {
@@ -67,6 +63,19 @@ bool Reserved(char c) {
 
 } // namespace
 
+std::string ReadableNumber(std::int64_t value) {
+    // The minus sign, not a hyphen: a hyphen reads as a dash and lets a line break after it.
+    std::string text = std::to_string(value);
+    if (value < 0) text.replace(0, 1, "\u2212");
+    return text;
+}
+
+std::string ReadableDegrees(std::int64_t value) {
+    std::string text = ReadableNumber(value);
+    text += DegreesUnit;
+    return text;
+}
+
 std::string_view StateName(TState state) {
     switch (state) {
     case TState::Off:
@@ -117,15 +126,15 @@ std::string ShownTemperature(const Measure::TReading& reading) {
     case TKind::Value:
         break;
     }
-    return Degrees(reading.degrees);
+    return ReadableDegrees(reading.degrees);
 }
 
 std::string AlarmName(TState state, std::optional<std::int32_t> limit) {
     switch (state) {
     case TState::High:
-        return limit ? "yläraja " + Degrees(*limit) : "yläraja";
+        return limit ? "yläraja " + ReadableDegrees(*limit) : "yläraja";
     case TState::Low:
-        return limit ? "alaraja " + Degrees(*limit) : "alaraja";
+        return limit ? "alaraja " + ReadableDegrees(*limit) : "alaraja";
     case TState::Lost:
         return "anturi kadonnut";
     default:
@@ -165,8 +174,8 @@ std::array<JoyInit::TAlarmLimits, 4> ParseLimitFields(const TLimitFields& fields
                     "30 tai -5) tai jätä kenttä tyhjäksi.");
         }
         if (values[0] && values[1] && *values[0] >= *values[1])
-            throw std::invalid_argument(channel + ": alaraja " + Degrees(*values[0]) +
-                                        " ei ole ylärajaa " + Degrees(*values[1]) +
+            throw std::invalid_argument(channel + ": alaraja " + ReadableDegrees(*values[0]) +
+                                        " ei ole ylärajaa " + ReadableDegrees(*values[1]) +
                                         " pienempi. Korjaa rajat tai jätä toinen tyhjäksi.");
         limits[i] = {values[0], values[1]};
     }

@@ -2,8 +2,9 @@
 //
 // Here: the states (TMonitor) and the changes it reports, their Finnish texts, the limits as
 // the user types them, and the alarm command (split as a desktop entry's Exec line, run without a
-// shell, ended after a time limit). All of it plain C++, without Qt: the desktop notification
-// of a change is desktop/'s (Notifier.h), the headless service's its own.
+// shell, ended after a time limit). All of it plain C++, without Qt. What a change's desktop
+// notification says, and which notification it replaces, is Notices.h's; the window sends it
+// through Qt (desktop/Notifier.h), the headless service through sd-bus.
 #pragma once
 
 #include "CommandRunner.h"
@@ -92,15 +93,25 @@ private:
 
 // ---------------------------------------------------------------- texts
 
-/// The temperature as the user sees it in texts: "31 °C" (the whole degrees
-/// the row shows), "???" (joystick failed), "---" (no temperature),
-/// "pois käytöstä" (channel out of use).
+/// What follows a temperature in the texts people read: a no-break space
+/// (U+00A0), so that no line ends before it, and "°C".
+inline constexpr std::string_view DegreesUnit = "\u00A0\u00B0C";
+/// A whole number as people read it: a minus sign (U+2212) before a negative
+/// one ("−5"), which no font draws as a dash and no line breaks after.
+std::string ReadableNumber(std::int64_t value);
+/// ReadableNumber(value) and DegreesUnit: "25 °C", "−5 °C".
+std::string ReadableDegrees(std::int64_t value);
+
+/// The temperature as the user sees it in texts: "31 °C", "−5 °C" (the whole
+/// degrees the row shows, as ReadableDegrees), "???" (joystick failed), "---" (no
+/// temperature), "pois käytöstä" (channel out of use).
 std::string ShownTemperature(const Measure::TReading& reading);
 /// The alarm with its limit: "yläraja 30 °C", "alaraja 5 °C", "anturi
 /// kadonnut"; empty for a state that is no alarm.
 std::string AlarmName(TState state, std::optional<std::int32_t> limit);
-/// The notification's text: "Kanava 2: 31 °C, yläraja 30 °C", "Kanava 2: ???,
-/// anturi kadonnut", "Kanava 2: 28 °C, hälytys ohi".
+/// The change in one line: "Kanava 2: 31 °C, yläraja 30 °C", "Kanava 2: ???,
+/// anturi kadonnut", "Kanava 2: 28 °C, hälytys ohi" (a desktop notification
+/// splits it, see Notices.h).
 std::string ChangeText(const TChange& change);
 
 // ---------------------------------------------------------------- limits typed by the user

@@ -15,16 +15,22 @@ namespace Tray::detail {
 class TMenuObject final : public QObject, public QDBusContext {
     Q_OBJECT
 public:
+    /// The lines above "Näytä", not clickable: each channel's value.
+    QStringList lines;
+    /// Goes up with every change of the lines.
+    uint revision = 1;
+
     /// Answers the call being served with an error instead of its result.
     void Refuse(const QString& why) {
         if (calledFromDBus()) sendErrorReply(QDBusError::InvalidArgs, why);
     }
 };
 
-/// The com.canonical.dbusmenu interface (version 3): the context menu
-/// "Näytä", "Lopeta" for hosts that draw menus themselves. The menu never
-/// changes, so its revision stays 1 and the signals are declared for the
-/// hosts that connect to them, never sent.
+/// The com.canonical.dbusmenu interface (version 3): the context menu for
+/// hosts that draw menus themselves: each channel's value ("Kanava 1: 25 °C",
+/// not clickable), a separator, "Näytä", "Lopeta". A change of the values
+/// sends LayoutUpdated with a new revision; the other signals are declared
+/// for the hosts that connect to them, never sent.
 class TMenuAdaptor final : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
@@ -40,11 +46,24 @@ public:
     QString Status() const { return QStringLiteral("normal"); }
     QStringList IconThemePath() const { return {}; }
 
-    static bool Known(int id) { return id >= MenuRoot && id <= MenuQuit; }
+    bool Known(int id) const {
+        return (id >= MenuRoot && id <= MenuQuit) ||
+               (id == MenuSeparator && !menu_.lines.isEmpty()) ||
+               (id >= MenuChannel && id < MenuChannel + menu_.lines.size());
+    }
+    /// The entries below the root, in order.
+    QList<int> Entries() const {
+        QList<int> ids;
+        for (int i = 0; i < menu_.lines.size(); ++i)
+            ids.append(MenuChannel + i);
+        if (!menu_.lines.isEmpty()) ids.append(MenuSeparator);
+        ids.append({MenuShow, MenuQuit});
+        return ids;
+    }
 
     /// The entry's properties that differ from the defaults, only those
     /// named when names is not empty.
-    static QVariantMap Properties(int id, const QStringList& names = {}) {
+    QVariantMap Properties(int id, const QStringList& names = {}) const {
         QVariantMap p;
         switch (id) {
         case MenuRoot:
@@ -56,7 +75,14 @@ public:
         case MenuQuit:
             p.insert(QStringLiteral("label"), QStringLiteral("Lopeta"));
             break;
+        case MenuSeparator:
+            p.insert(QStringLiteral("type"), QStringLiteral("separator"));
+            break;
         default:
+            if (id >= MenuChannel && id < MenuChannel + menu_.lines.size()) {
+                p.insert(QStringLiteral("label"), menu_.lines.at(id - MenuChannel));
+                p.insert(QStringLiteral("enabled"), false);
+            }
             break;
         }
         if (!names.isEmpty())
@@ -76,15 +102,15 @@ public slots:
         }
         layout = TMenuLayout{parentId, Properties(parentId, names), {}};
         if (parentId == MenuRoot && recursionDepth != 0)
-            for (int id : {MenuShow, MenuQuit})
+            for (int id : Entries())
                 layout.children.append(
                     QVariant::fromValue(TMenuLayout{id, Properties(id, names), {}}));
-        return Revision;
+        return menu_.revision;
     }
     QList<Tray::detail::TMenuItem> GetGroupProperties(const QList<int>& ids,
                                                       const QStringList& names) {
         TMenuItems items;
-        const QList<int> all{MenuRoot, MenuShow, MenuQuit};
+        const QList<int> all = QList<int>{MenuRoot} + Entries();
         for (int id : ids.isEmpty() ? all : ids)
             if (Known(id)) items.append(TMenuItem{id, Properties(id, names)});
         return items;
@@ -138,10 +164,10 @@ signals:
     void ItemActivationRequested(int id, uint timestamp);
 
 private:
-    static constexpr uint Revision = 1;
-
     void Handle(int id, const QString& eventId) {
-        if (eventId == QLatin1String("clicked")) owner_.MenuChosen(id);
+        // The values are not entries to choose.
+        if (eventId == QLatin1String("clicked") && (id == MenuShow || id == MenuQuit))
+            owner_.MenuChosen(id);
     }
     void Refuse(int id) { menu_.Refuse(QStringLiteral("no menu entry %1").arg(id)); }
 

@@ -1,6 +1,8 @@
 // Desktop notifications of alarm changes over org.freedesktop.Notifications, with a fallback.
 #include "Notifier.h"
 
+#include "Utf8.h"
+
 #include <QIcon>
 #include <QImage>
 
@@ -14,36 +16,47 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <QtGlobal>
-#include <array>
-#include <optional>
+#include <vector>
 
 namespace Desktop {
 
 using Alarms::TChange;
+using Alarms::TNotice;
 
 namespace {
 
 const QString Service = QStringLiteral("org.freedesktop.Notifications");
 const QString Path = QStringLiteral("/org/freedesktop/Notifications");
 constexpr int AnswerTimeoutMs = 5000;
+/// How long the exit waits for the bus to take the withdrawals.
+constexpr int CloseTimeoutMs = 500;
 
 /// The urgency hint's values (a byte on the bus).
 enum : uchar { UrgencyNormal = 1, UrgencyCritical = 2 };
 
 } // namespace
 
+/// Receives NotificationClosed: a D-Bus signal needs a slot on a QObject.
+class TClosedReceiver final : public QObject {
+    Q_OBJECT
+public:
+    explicit TClosedReceiver(Alarms::TNotices& notices) : notices_(notices) {}
+public slots:
+    void Closed(uint id, uint) { notices_.Closed(id); }
+
+private:
+    Alarms::TNotices& notices_;
+};
+
 struct TNotifier::TImpl {
     TFallback fallback;
     QVariant image;   ///< the image-data hint, or nothing
     QString iconName; ///< app_icon
-    /// Per channel: the id of its notification on screen (0: none), whether
-    /// a Notify awaits its answer, and the change that waits for that answer.
-    std::array<uint, 4> ids{};
-    std::array<bool, 4> pending{};
-    std::array<std::optional<TChange>, 4> queued;
-    QObject context; ///< owns the calls waiting for an answer; they end with it
+    Alarms::TNotices notices;
+    TClosedReceiver context{notices}; ///< owns the calls waiting for an answer; they end with it
+    bool watchingClosed = false;
 
-    void Dispatch(const TChange& change);
+    void Dispatch(const TNotice& notice);
 };
 
 namespace {
@@ -84,56 +97,70 @@ TNotifier::TNotifier(TFallback fallback, TImage icon, std::string iconName)
     impl_->iconName = QString::fromStdString(iconName);
 }
 
-TNotifier::~TNotifier() = default;
-
-void TNotifier::Send(const TChange& change) {
-    const std::size_t channel = static_cast<std::size_t>(change.channel & 3);
-    if (impl_->pending[channel]) {
-        impl_->queued[channel] = change;
-        return;
+TNotifier::~TNotifier() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    // All sent at once, then their answers awaited, so that the withdrawals
+    // reach the server before the program ends; a server that does not
+    // answer costs CloseTimeoutMs once.
+    std::vector<QDBusPendingCall> calls;
+    for (const std::uint32_t id : impl_->notices.TakeShown()) {
+        if (id == 0) continue;
+        QDBusMessage call = QDBusMessage::createMethodCall(Service, Path, Service,
+                                                           QStringLiteral("CloseNotification"));
+        call << static_cast<uint>(id);
+        calls.push_back(bus.asyncCall(call, CloseTimeoutMs));
     }
-    impl_->Dispatch(change);
+    for (QDBusPendingCall& call : calls)
+        call.waitForFinished();
 }
 
-void TNotifier::TImpl::Dispatch(const TChange& change) {
-    const std::size_t channel = static_cast<std::size_t>(change.channel & 3);
-    const std::string text = Alarms::ChangeText(change);
-    const std::string title = "Pemla";
-    auto fallBack = [this, title, text, critical = change.Entered()] {
+void TNotifier::Send(const TChange& change) {
+    if (const std::optional<TNotice> notice = impl_->notices.Send(change)) impl_->Dispatch(*notice);
+}
+
+void TNotifier::TImpl::Dispatch(const TNotice& notice) {
+    const int channel = notice.channel;
+    auto fallBack = [this, title = notice.summary, text = notice.body, critical = notice.critical] {
         if (fallback) fallback(title, text, critical);
     };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
+        notices.Answered(channel, std::nullopt);
         QMetaObject::invokeMethod(&context, fallBack, Qt::QueuedConnection);
         return;
     }
+    if (!watchingClosed)
+        watchingClosed = bus.connect(Service, Path, Service, QStringLiteral("NotificationClosed"),
+                                     &context, SLOT(Closed(uint, uint)));
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"),
-                 QVariant::fromValue<uchar>(change.Entered() ? UrgencyCritical : UrgencyNormal));
+                 QVariant::fromValue<uchar>(notice.critical ? UrgencyCritical : UrgencyNormal));
     hints.insert(QStringLiteral("category"), QStringLiteral("device"));
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("pemla"));
+    if (!notice.soundName.empty())
+        hints.insert(QStringLiteral("sound-name"), ToQ(notice.soundName));
     if (image.isValid()) hints.insert(QStringLiteral("image-data"), image);
     QDBusMessage call =
         QDBusMessage::createMethodCall(Service, Path, Service, QStringLiteral("Notify"));
-    call << QStringLiteral("Pemla") << ids[channel] << iconName << QString::fromStdString(text)
-         << QString() << QStringList() << hints << -1;
-    pending[channel] = true;
+    call << QStringLiteral("Pemla") << static_cast<uint>(notice.replacesId) << iconName
+         << ToQ(notice.summary) << ToQ(notice.body) << QStringList() << hints
+         << static_cast<int>(notice.expireTimeout);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, AnswerTimeoutMs), &context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &context,
                      [this, watcher, channel, fallBack] {
                          watcher->deleteLater();
-                         pending[channel] = false;
                          const QDBusPendingReply<uint> reply = *watcher;
+                         std::optional<std::uint32_t> id;
                          if (reply.isError())
                              fallBack();
                          else
-                             ids[channel] = reply.value();
-                         if (queued[channel]) {
-                             const TChange next = *queued[channel];
-                             queued[channel].reset();
-                             Dispatch(next);
-                         }
+                             id = reply.value();
+                         if (const std::optional<TNotice> next = notices.Answered(channel, id))
+                             Dispatch(*next);
                      });
 }
 
 } // namespace Desktop
+
+#include "Notifier.moc"

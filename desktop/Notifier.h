@@ -2,7 +2,7 @@
 // Qt.
 #pragma once
 
-#include "Alarms.h"
+#include "Notices.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,8 +28,8 @@ TImage NotificationImage(const QIcon& icon);
 /// Desktop notifications of alarm changes, one on screen per channel.
 class TNotifier {
 public:
-    /// Given a notification that no service took: its title, its text, and
-    /// whether it tells of an alarm entered.
+    /// Given a notification that no service took: its title (the notice's
+    /// summary), its text (the body), and whether it tells of an alarm entered.
     using TFallback =
         std::function<void(const std::string& title, const std::string& text, bool critical)>;
 
@@ -37,19 +37,19 @@ public:
     /// image-data), so that it shows wherever Pemla runs from; iconName: the
     /// icon's name in the icon theme, where it has one (empty: none).
     explicit TNotifier(TFallback fallback, TImage icon = {}, std::string iconName = {});
+    /// Withdraws the notifications on screen (CloseNotification), waiting a
+    /// moment at most for the bus to take the calls.
     ~TNotifier();
     TNotifier(const TNotifier&) = delete;
     TNotifier& operator=(const TNotifier&) = delete;
 
-    /// Sends Alarms::ChangeText(change) from "Pemla" without waiting for the
-    /// answer: urgency critical for an alarm entered, normal for one that is
-    /// over, with the hints desktop-entry "pemla" and image-data. Each change
-    /// replaces the channel's earlier notification (replaces_id: the id the
-    /// service gave it), so at most one per channel is on screen; a change
-    /// sent while the channel's previous one awaits its id follows once the
-    /// id is there (only the latest such change). Where there is no session
-    /// bus, or no notification service answers within a few seconds, the
-    /// fallback gets it instead (later, from the event loop).
+    /// Sends Alarms::NoticeOf(change) from "Pemla" without waiting for the
+    /// answer: for an alarm entered urgency critical, the sound-name hint and
+    /// no expiry; for one that is over urgency normal; always the hints
+    /// desktop-entry "pemla" and image-data. Which notification it replaces
+    /// is Alarms::TNotices' rule: one per channel on screen. Where there is
+    /// no session bus, or no notification service answers within a few
+    /// seconds, the fallback gets it instead (later, from the event loop).
     void Send(const Alarms::TChange& change);
 
 private:

@@ -22,10 +22,19 @@ public:
     QString title_;
     TSniPixmaps pixmaps_;
     TSniToolTip toolTip_;
+    /// A channel in alarm: Status NeedsAttention, and the icon (the alarm's
+    /// tile) is also the attention icon, for hosts that show that one instead.
+    bool attention_ = false;
+
+    QString Status() const {
+        return attention_ ? QStringLiteral("NeedsAttention") : QStringLiteral("Active");
+    }
 
 signals:
     void NewIcon();
     void NewToolTip();
+    void NewAttentionIcon();
+    void NewStatus(const QString& status);
     /// A host read the item's Id: it is taking the item in.
     void IdRead();
 };
@@ -45,7 +54,7 @@ class TSniAdaptor final : public QDBusAbstractAdaptor {
     Q_PROPERTY(QString OverlayIconName READ Empty)
     Q_PROPERTY(Tray::detail::TSniPixmaps OverlayIconPixmap READ NoPixmaps)
     Q_PROPERTY(QString AttentionIconName READ Empty)
-    Q_PROPERTY(Tray::detail::TSniPixmaps AttentionIconPixmap READ NoPixmaps)
+    Q_PROPERTY(Tray::detail::TSniPixmaps AttentionIconPixmap READ AttentionIconPixmap)
     Q_PROPERTY(QString AttentionMovieName READ Empty)
     Q_PROPERTY(Tray::detail::TSniToolTip ToolTip READ ToolTip)
     Q_PROPERTY(bool ItemIsMenu READ ItemIsMenu)
@@ -60,11 +69,14 @@ public:
         return item_->id_;
     }
     QString Title() const { return item_->title_; }
-    QString Status() const { return QStringLiteral("Active"); }
+    QString Status() const { return item_->Status(); }
     int WindowId() const { return 0; }
     QString Empty() const { return {}; }
     TSniPixmaps IconPixmap() const { return item_->pixmaps_; }
     TSniPixmaps NoPixmaps() const { return {}; }
+    TSniPixmaps AttentionIconPixmap() const {
+        return item_->attention_ ? item_->pixmaps_ : TSniPixmaps();
+    }
     TSniToolTip ToolTip() const { return item_->toolTip_; }
     bool ItemIsMenu() const { return false; }
     QDBusObjectPath Menu() const { return QDBusObjectPath(MenuPath); }

@@ -77,8 +77,10 @@ inline const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 inline const QString ItemPath = QStringLiteral("/StatusNotifierItem");
 inline const QString MenuPath = QStringLiteral("/MenuBar");
 
-/// The context menu's entries by their dbusmenu ids.
-enum TMenuId { MenuRoot = 0, MenuShow = 1, MenuQuit = 2 };
+/// The context menu's entries by their dbusmenu ids: the channels' values
+/// (MenuChannel + 0 to 3, as many as there are lines), a separator, "Näytä",
+/// "Lopeta".
+enum TMenuId { MenuRoot = 0, MenuShow = 1, MenuQuit = 2, MenuSeparator = 3, MenuChannel = 10 };
 
 QDBusArgument& operator<<(QDBusArgument& a, const TSniPixmap& p);
 const QDBusArgument& operator>>(const QDBusArgument& a, TSniPixmap& p);

@@ -7,12 +7,14 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+class QAction;
 class QMenu;
 class QWidget;
 
@@ -32,11 +34,17 @@ enum class TKind : std::uint8_t { None, StatusNotifier, XEmbed };
 /// lost probe; none of them is a channel's colour. Invalid for Normal.
 QColor AlarmColour(TLook look);
 
+/// The colour of a channel's digits: the channel's own, or on an alarm's
+/// tile white or black, whichever contrasts more with the tile.
+QColor DigitsColour(int channel, TLook look);
+
 /// Draws a channel's text (up to four characters: "25", "-5", "1000", "???",
-/// "---") as a size × size icon: bold digits in the channel's colour with a
-/// dark outline, as tall as the icon allows and inside a margin, on a
-/// transparent background, or for an alarm on a rounded square of the
-/// alarm's colour that fills the icon. Drawn for the size asked, never scaled.
+/// "---") as a size × size icon: bold digits in DigitsColour with an outline
+/// (dark; light around black digits), each character as wide as it draws,
+/// as tall as the icon allows and inside a margin of a twelfth of the size,
+/// on a transparent background, or for an alarm on a rounded square of the
+/// alarm's colour inside half that margin. Drawn for the size asked, never
+/// scaled.
 QImage DrawIcon(QStringView text, int channel, int size, TLook look = TLook::Normal);
 
 /// An icon that draws text for the channel at whatever size it is asked for.
@@ -47,7 +55,9 @@ inline constexpr std::array<int, 6> IconSizes{16, 22, 24, 32, 48, 64};
 
 /// "Kanava 2: 25 °C" (or "Kanava 2: ???"), with ", " and the alarm where one is
 /// given ("Kanava 2: 31 °C, yläraja 30 °C"), then the application title on a
-/// line of its own.
+/// line of its own in its compact form (Desktop::CompactTitle). A value is
+/// written as people read it: a minus sign (U+2212) and a no-break space
+/// before "°C" (Alarms::ReadableDegrees).
 QString ToolTip(int channel, std::string_view text, std::string_view title,
                 std::string_view alarm = {});
 
@@ -116,7 +126,8 @@ public:
     QIcon ChannelIcon(int channel) const;
     /// The one program icon shown while no channel is in use.
     bool HasProgramIcon() const;
-    /// The context menu: "Näytä", "Lopeta".
+    /// The context menu: each channel's value as its tooltip's first line
+    /// ("Kanava 1: 25 °C", not clickable), a separator, "Näytä", "Lopeta".
     QMenu* Menu();
 
 private:
@@ -145,10 +156,14 @@ private:
     void Remove(int slot);
     void SendIcon(int slot);
     void SendToolTip(int slot);
+    void FillMenuLines();
 
     QWidget* window_;
     QIcon programIcon_;
     std::unique_ptr<QMenu> menu_;
+    QAction* showAction_ = nullptr; ///< "Näytä" in menu_
+    QStringList menuLines_;         ///< the channels' values the menus show
+    bool linesStale_ = true;
     std::array<TSlot, 5> slots_;
     std::string title_ = "Pemla";
     TKind kind_ = TKind::None;

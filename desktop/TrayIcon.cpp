@@ -77,7 +77,8 @@ bool TTrayIcon::Export() {
     connect(item.get(), &TSniItem::IdRead, this, [this] { watcher_.IdRead(this); });
     new TSniAdaptor(item.get());
     auto menu = std::make_unique<TMenuObject>();
-    new TMenuAdaptor(menu.get(), *this);
+    menu->lines = menuLines_;
+    auto* menuAdaptor = new TMenuAdaptor(menu.get(), *this);
     if (!connection.isConnected() || !connection.registerObject(ItemPath, item.get()) ||
         !connection.registerObject(MenuPath, menu.get())) {
         QDBusConnection::disconnectFromBus(ConnectionName());
@@ -85,7 +86,9 @@ bool TTrayIcon::Export() {
     }
     ownsName_ = false;
     item_ = std::move(item);
+    item_->attention_ = attention_;
     menu_ = std::move(menu);
+    menuAdaptor_ = menuAdaptor;
     SendIcon();
     item_->toolTip_.title = toolTip_.section(QLatin1Char('\n'), 0, 0);
     item_->toolTip_.description = toolTip_.section(QLatin1Char('\n'), 1);
@@ -103,6 +106,7 @@ void TTrayIcon::Unexport() {
     ownsName_ = false;
     QDBusConnection::disconnectFromBus(ConnectionName());
     item_.reset();
+    menuAdaptor_ = nullptr;
     menu_.reset();
 }
 
@@ -113,6 +117,27 @@ void TTrayIcon::SetIcon(const QIcon& icon, const QList<int>& sizes) {
     if (item_) {
         SendIcon();
         emit item_->NewIcon();
+        if (attention_) emit item_->NewAttentionIcon();
+    }
+}
+
+void TTrayIcon::SetAttention(bool attention) {
+    if (attention == attention_) return;
+    attention_ = attention;
+    if (item_) {
+        item_->attention_ = attention_;
+        emit item_->NewAttentionIcon();
+        emit item_->NewStatus(item_->Status());
+    }
+}
+
+void TTrayIcon::SetMenuLines(const QStringList& lines) {
+    if (lines == menuLines_) return;
+    menuLines_ = lines;
+    if (menu_) {
+        menu_->lines = menuLines_;
+        ++menu_->revision;
+        emit menuAdaptor_->LayoutUpdated(menu_->revision, MenuRoot);
     }
 }
 

@@ -9,12 +9,14 @@
 #include <QObject>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 class QSystemTrayIcon;
 
 namespace Tray::detail {
 
+class TMenuAdaptor;
 class TMenuObject;
 class TSniItem;
 class TSniWatcher;
@@ -48,6 +50,10 @@ public:
     void SetIcon(const QIcon& icon, const QList<int>& sizes);
     /// The first line is the tooltip's title, the rest its text.
     void SetToolTip(const QString& toolTip);
+    /// The lines the menu shows above "Näytä", not clickable.
+    void SetMenuLines(const QStringList& lines);
+    /// A StatusNotifierItem's Status: NeedsAttention (true) or Active.
+    void SetAttention(bool attention);
     /// A message beside a shown XEmbed icon (Qt's balloon); false otherwise.
     bool ShowMessage(const QString& title, const QString& text, bool critical);
 
@@ -83,10 +89,13 @@ private:
     QIcon icon_;
     QList<int> sizes_;
     QString toolTip_;
+    QStringList menuLines_;
+    bool attention_ = false;
     TKind kind_ = TKind::None;
     bool ownsName_ = false;
     std::unique_ptr<TSniItem> item_;
     std::unique_ptr<TMenuObject> menu_;
+    TMenuAdaptor* menuAdaptor_ = nullptr; ///< menu_'s, which owns it
     std::unique_ptr<QSystemTrayIcon> xembed_;
 };
 

@@ -3,16 +3,19 @@
 #include "Tray.h"
 
 #include "Activation.h"
+#include "Alarms.h"
 #include "SniTypes.h"
 #include "SniWatcher.h"
 #include "TrayIcon.h"
 #include "Utf8.h"
+#include "WindowNames.h"
 
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QWidget>
 #include <algorithm>
+#include <charconv>
 
 namespace Tray {
 
@@ -32,18 +35,34 @@ using Desktop::ToQ;
 
 } // namespace
 
+namespace {
+
+/// "Kanava 2: −5 °C, alaraja −4 °C": the channel, its value as people read
+/// it, and the alarm.
+std::string ChannelLine(int channel, std::string_view text, std::string_view alarm) {
+    const std::string_view shown = Trimmed(text);
+    std::string line = "Kanava " + std::to_string(channel + 1);
+    if (!shown.empty()) {
+        line.append(": ");
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(shown.data(), shown.data() + shown.size(), value);
+        if (IsNumber(shown) && ec == std::errc() && end == shown.data() + shown.size())
+            line.append(Alarms::ReadableDegrees(value));
+        else
+            line.append(shown);
+    }
+    if (!alarm.empty()) line.append(", ").append(alarm);
+    return line;
+}
+
+} // namespace
+
 QString ToolTip(int channel, std::string_view text, std::string_view title,
                 std::string_view alarm) {
     // Put together in UTF-8 and converted once: every icon's tooltip changes
     // with the title.
-    const std::string_view shown = Trimmed(text);
-    std::string tip = "Kanava " + std::to_string(channel + 1);
-    if (!shown.empty()) {
-        tip.append(": ").append(shown);
-        if (IsNumber(shown)) tip.append(" °C");
-    }
-    if (!alarm.empty()) tip.append(", ").append(alarm);
-    tip.append(1, '\n').append(title);
+    std::string tip = ChannelLine(channel, text, alarm);
+    tip.append(1, '\n').append(Desktop::CompactTitle(title));
     return ToQ(tip);
 }
 
@@ -56,7 +75,8 @@ TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool
         std::none_of(channelsInUse.begin(), channelsInUse.end(), [](bool b) { return b; });
     for (int slot = 0; slot <= ProgramSlot; ++slot) {
         slots_[slot].icon = programIcon_;
-        slots_[slot].toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, {}, title_);
+        slots_[slot].toolTip =
+            slot == ProgramSlot ? ToQ(Desktop::CompactTitle(title_)) : ToolTip(slot, {}, title_);
     }
 
     watcher_ = std::make_unique<detail::TSniWatcher>();
@@ -132,6 +152,7 @@ void TTrayIcons::Place(int slot) {
     }
     SendIcon(slot);
     SendToolTip(slot);
+    icon->SetMenuLines(menuLines_);
     icon->Show(kind_);
     // XEmbed trays place icons in the order they are shown: keep channel order.
     if (kind_ == TKind::XEmbed)
@@ -155,6 +176,7 @@ void TTrayIcons::Remove(int slot) {
 void TTrayIcons::SendIcon(int slot) {
     TSlot& s = slots_[slot];
     if (!icons_[slot]) return;
+    icons_[slot]->SetAttention(s.look != TLook::Normal);
     QList<int> sizes;
     if (s.hasText)
         sizes = QList<int>(IconSizes.begin(), IconSizes.end());
@@ -176,9 +198,11 @@ void TTrayIcons::SetChannelText(int channel, std::string_view text, TLook look,
     if (s.alarm != alarm) {
         s.alarm.assign(alarm);
         s.toolTipStale = true;
+        linesStale_ = true;
     }
     const bool added = !s.present;
     if (!added && s.hasText && s.text == shown && s.look == look) return;
+    linesStale_ = true;
     if (s.hasText && s.previousText == shown && s.previousLook == look) {
         std::swap(s.text, s.previousText);
         std::swap(s.look, s.previousLook);
@@ -204,7 +228,23 @@ void TTrayIcons::SetChannelText(int channel, std::string_view text, TLook look,
 
 void TTrayIcons::EndReadout(std::string_view title) {
     for (int i = 0; i < 4; ++i) {
-        if (slots_[i].present && !slots_[i].reported) Remove(i);
+        if (slots_[i].present && !slots_[i].reported) {
+            Remove(i);
+            linesStale_ = true;
+        }
+    }
+    if (linesStale_) {
+        linesStale_ = false;
+        QStringList lines;
+        for (int i = 0; i < 4; ++i)
+            if (slots_[i].present && slots_[i].hasText)
+                lines.append(ToQ(ChannelLine(i, slots_[i].text, slots_[i].alarm)));
+        if (lines != menuLines_) {
+            menuLines_ = lines;
+            for (auto& icon : icons_)
+                if (icon) icon->SetMenuLines(menuLines_);
+            if (menu_) FillMenuLines();
+        }
     }
     const bool anyChannel =
         std::any_of(slots_.begin(), slots_.begin() + 4, [](const TSlot& s) { return s.present; });
@@ -222,7 +262,8 @@ void TTrayIcons::EndReadout(std::string_view title) {
         }
         if (!s.present || !(titleChanged || s.toolTipStale)) continue;
         s.toolTipStale = false;
-        s.toolTip = slot == ProgramSlot ? ToQ(title_) : ToolTip(slot, s.text, title_, s.alarm);
+        s.toolTip = slot == ProgramSlot ? ToQ(Desktop::CompactTitle(title_))
+                                        : ToolTip(slot, s.text, title_, s.alarm);
         SendToolTip(slot);
     }
 }
@@ -251,12 +292,29 @@ QMenu* TTrayIcons::Menu() {
     // right click that may never come.
     if (!menu_) {
         menu_ = std::make_unique<QMenu>();
-        connect(menu_->addAction(QStringLiteral("Näytä")), &QAction::triggered, this,
-                &TTrayIcons::ShowWindow);
+        showAction_ = menu_->addAction(QStringLiteral("Näytä"));
+        connect(showAction_, &QAction::triggered, this, &TTrayIcons::ShowWindow);
         connect(menu_->addAction(QStringLiteral("Lopeta")), &QAction::triggered, this,
                 &TTrayIcons::Quit);
+        FillMenuLines();
     }
     return menu_.get();
+}
+
+void TTrayIcons::FillMenuLines() {
+    // The values above "Näytä", then a separator: all of them made anew, a
+    // few times a minute at most.
+    for (QAction* action : menu_->actions()) {
+        if (action == showAction_) break;
+        menu_->removeAction(action);
+        delete action;
+    }
+    for (const QString& line : menuLines_) {
+        auto* action = new QAction(line, menu_.get());
+        action->setEnabled(false);
+        menu_->insertAction(showAction_, action);
+    }
+    if (!menuLines_.isEmpty()) menu_->insertSeparator(showAction_);
 }
 
 bool TTrayIcons::HasIcon(int channel) const {

@@ -2,7 +2,7 @@
 // is.
 #pragma once
 
-#include "Alarms.h"
+#include "Notices.h"
 
 #include <array>
 #include <cstdint>
@@ -19,6 +19,7 @@ public:
     /// Connects where $DBUS_SESSION_BUS_ADDRESS names a bus or $XDG_RUNTIME_DIR/bus is
     /// there; a bus that does not answer is said once on standard error.
     TBusNotifier();
+    /// Withdraws the notifications on screen (CloseNotification) and flushes them to the bus.
     ~TBusNotifier();
     TBusNotifier(const TBusNotifier&) = delete;
     TBusNotifier& operator=(const TBusNotifier&) = delete;
@@ -27,13 +28,23 @@ public:
     pollfd Poll() const;
     /// Handles what the bus sent or can take now; call when Poll()'s fd is ready.
     void Process();
-    /// Sends ChangeText(change) without waiting: critical for an alarm entered. It
-    /// replaces the channel's last notification, so one per channel stays on screen.
+    /// Sends Alarms::NoticeOf(change) without waiting: for an alarm entered
+    /// critical, with a sound and no expiry. Which notification it replaces is
+    /// Alarms::TNotices' rule, as in the window: one per channel on screen.
     void Send(const Alarms::TChange& change);
 
 private:
+    /// What an answer to a channel's Notify is handed.
+    struct TAnswerSlot {
+        TBusNotifier* self = nullptr;
+        int channel = 0;
+    };
+    friend struct TBusCallbacks; ///< sd-bus's callbacks, in the .cpp
+    void Dispatch(const Alarms::TNotice& notice);
+
     sd_bus* bus_ = nullptr;
-    std::array<std::uint32_t, 4> shown_{}; ///< the server's id of each channel's notification
+    Alarms::TNotices notices_;
+    std::array<TAnswerSlot, 4> answerSlots_{};
 };
 
 } // namespace Service

@@ -52,7 +52,8 @@ TEST_F(AlarmDialogTest, RefusesWhatIsNoLimitAndSavesNothing) {
         {{{"AlarmHigh4", "30,5"}}, "Kanava 4, yläraja: \"30,5\" ei ole kokonaisluku."},
         // The first wrong field is named, though a later one is right.
         {{{"AlarmHigh1", "x"}, {"AlarmLow4", "3"}}, "Kanava 1, yläraja: \"x\" ei ole"},
-        {{{"AlarmLow1", "40"}}, "Kanava 1: alaraja 40 °C ei ole ylärajaa 30 °C pienempi."},
+        {{{"AlarmLow1", "40"}},
+         "Kanava 1: alaraja 40\u00A0°C ei ole ylärajaa 30\u00A0°C pienempi."},
     };
     for (const Case& c : cases) {
         Start(Settings);

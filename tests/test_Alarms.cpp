@@ -1,5 +1,6 @@
 // Tests of the alarms: states over readouts, texts, typed limits, the command line and its runner.
 #include "Alarms.h"
+#include "Notices.h"
 #include "TempDir.h"
 
 #include <chrono>
@@ -21,6 +22,21 @@ Measure::TReading V(long double celsius) {
 const Measure::TReading F{TKind::Failed, 0};
 const Measure::TReading U{TKind::Unknown, 0};
 const Measure::TReading O{TKind::Off, 0};
+
+// A text written plainly ("-5 °C") as the program writes it for people: a
+// minus sign and a no-break space before "°C" (checked on their own in
+// AlarmTexts below).
+std::string Typeset(std::string text) {
+    for (std::size_t at = 0; (at = text.find(" \u00B0C", at)) != std::string::npos;)
+        text.replace(at, 1, "\u00A0");
+    for (std::size_t at = 0; (at = text.find('-', at)) != std::string::npos;) {
+        if (at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9')
+            text.replace(at, 1, "\u2212");
+        else
+            ++at;
+    }
+    return text;
+}
 
 // One readout of channel 1 and what it should lead to.
 struct Step {
@@ -131,7 +147,7 @@ TEST(AlarmStates, FollowTheReadoutsOverTime) {
             if (*step.change) {
                 ASSERT_EQ(changes.count, 1) << where;
                 EXPECT_EQ(changes.items[0].channel, 0) << where;
-                EXPECT_EQ(Alarms::ChangeText(changes.items[0]), step.change) << where;
+                EXPECT_EQ(Alarms::ChangeText(changes.items[0]), Typeset(step.change)) << where;
             } else {
                 EXPECT_EQ(changes.count, 0) << where;
             }
@@ -201,20 +217,115 @@ TEST(AlarmStates, ChangesCarryTheLimitAndComeInChannelOrder) {
     EXPECT_EQ(monitor.Limit(3), 10);
 }
 
+// A minus sign rather than a hyphen, and no line break before "°C".
 TEST(AlarmTexts, NameTheChannelTheTemperatureAndTheAlarm) {
     struct Case {
         Alarms::TChange change;
         const char* text;
     };
     const Case cases[] = {
-        {{1, TState::Normal, TState::High, V(31.2), 30}, "Kanava 2: 31 °C, yläraja 30 °C"},
-        {{3, TState::Normal, TState::Low, V(-5.5), -5}, "Kanava 4: -6 °C, alaraja -5 °C"},
+        {{1, TState::Normal, TState::High, V(31.2), 30},
+         "Kanava 2: 31\u00A0°C, yläraja 30\u00A0°C"},
+        {{3, TState::Normal, TState::Low, V(-5.5), -5},
+         "Kanava 4: \u22126\u00A0°C, alaraja \u22125\u00A0°C"},
         {{0, TState::High, TState::Lost, F, std::nullopt}, "Kanava 1: ???, anturi kadonnut"},
-        {{2, TState::Low, TState::Normal, V(7), 5}, "Kanava 3: 7 °C, hälytys ohi"},
+        {{2, TState::Low, TState::Normal, V(7), 5}, "Kanava 3: 7\u00A0°C, hälytys ohi"},
         {{2, TState::Lost, TState::Off, O, std::nullopt}, "Kanava 3: pois käytöstä, hälytys ohi"},
+        {{2, TState::Normal, TState::High, V(-0.4), -1},
+         "Kanava 3: 0\u00A0°C, yläraja \u22121\u00A0°C"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Alarms::ChangeText(c.change), c.text);
+}
+
+// A notification: a summary short enough for any list, the rest in the body;
+// an alarm entered is critical, never expires and asks for a sound.
+TEST(AlarmNotices, SayTheAlarmInTheSummaryAndTheValuesInTheBody) {
+    struct Case {
+        Alarms::TChange change;
+        const char* summary;
+        const char* body;
+        bool critical;
+    };
+    const Case cases[] = {
+        {{1, TState::Normal, TState::High, V(40), 30},
+         "Kanava 2: hälytys",
+         "40\u00A0°C, yläraja 30\u00A0°C",
+         true},
+        {{3, TState::Normal, TState::Low, V(-6), -5},
+         "Kanava 4: hälytys",
+         "\u22126\u00A0°C, alaraja \u22125\u00A0°C",
+         true},
+        {{0, TState::High, TState::Lost, F, std::nullopt},
+         "Kanava 1: hälytys",
+         "???, anturi kadonnut",
+         true},
+        {{2, TState::Low, TState::Normal, V(7), 5}, "Kanava 3: hälytys ohi", "7\u00A0°C", false},
+        {{2, TState::High, TState::Unknown, U, 30}, "Kanava 3: hälytys ohi", "---", false},
+        {{2, TState::Lost, TState::Off, O, std::nullopt},
+         "Kanava 3: hälytys ohi",
+         "pois käytöstä",
+         false},
+    };
+    for (const Case& c : cases) {
+        const Alarms::TNotice notice = Alarms::NoticeOf(c.change, 7);
+        EXPECT_EQ(notice.channel, c.change.channel);
+        EXPECT_EQ(notice.replacesId, 7u);
+        EXPECT_EQ(notice.summary, c.summary);
+        EXPECT_EQ(notice.body, c.body) << c.summary;
+        EXPECT_EQ(notice.critical, c.critical) << c.body;
+        EXPECT_EQ(notice.expireTimeout, c.critical ? 0 : -1) << c.body;
+        EXPECT_EQ(notice.soundName, c.critical ? "dialog-warning" : "") << c.body;
+    }
+}
+
+// One notification on screen per channel: each change replaces the channel's
+// last one, and one that comes while the last awaits its id waits for it.
+TEST(AlarmNotices, EachChannelKeepsOneNotification) {
+    using Alarms::TChange;
+    const TChange high1{0, TState::Normal, TState::High, V(31), 30};
+    const TChange end1{0, TState::High, TState::Normal, V(28), 30};
+    const TChange lost1{0, TState::Normal, TState::Lost, F, std::nullopt};
+    const TChange low2{1, TState::Normal, TState::Low, V(1), 2};
+    Alarms::TNotices notices;
+
+    // The first of each channel opens a new one; the other channel is not held up.
+    std::optional<Alarms::TNotice> sent = notices.Send(high1);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->replacesId, 0u);
+    EXPECT_TRUE(notices.Awaiting(0));
+    sent = notices.Send(low2);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->replacesId, 0u);
+    // Two more of channel 1 before its id: only the latest waits, and goes with the id.
+    EXPECT_FALSE(notices.Send(end1));
+    EXPECT_FALSE(notices.Send(lost1));
+    sent = notices.Answered(0, 101);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->replacesId, 101u);
+    EXPECT_EQ(sent->body, "???, anturi kadonnut");
+    EXPECT_TRUE(notices.Awaiting(0));
+    EXPECT_FALSE(notices.Answered(1, 102));
+    // A server that answers with the same id (a replacement) or fails keeps the one to replace.
+    EXPECT_FALSE(notices.Answered(0, 101));
+    sent = notices.Send(end1);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->replacesId, 101u);
+    EXPECT_FALSE(notices.Answered(0, std::nullopt));
+    sent = notices.Send(high1);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->replacesId, 101u);
+    EXPECT_FALSE(notices.Answered(0, 101));
+    // Closed by the user or the server: the next change opens a new one.
+    notices.Closed(101);
+    notices.Closed(0);
+    sent = notices.Send(end1);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->replacesId, 0u);
+    EXPECT_FALSE(notices.Answered(0, 103));
+    // At exit: what is on screen, to withdraw, and then nothing.
+    EXPECT_EQ(notices.TakeShown(), (std::array<std::uint32_t, 4>{103, 102, 0, 0}));
+    EXPECT_EQ(notices.TakeShown(), (std::array<std::uint32_t, 4>{}));
 }
 
 TEST(AlarmLimitFields, EmptyIsNoLimitAndWholeNumbersAreLimits) {
@@ -268,8 +379,9 @@ TEST(AlarmLimitFields, RefuseALowLimitNotBelowTheHighOne) {
             Alarms::ParseLimitFields(fields);
             ADD_FAILURE() << pair[0] << " " << pair[1] << " was taken";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Kanava 2: alaraja " + pair[0] + " °C ei ole", 0),
-                      0u)
+            EXPECT_EQ(
+                std::string(e.what()).rfind("Kanava 2: alaraja " + pair[0] + "\u00A0°C ei ole", 0),
+                0u)
                 << e.what();
         }
     }

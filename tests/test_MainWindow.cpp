@@ -745,11 +745,11 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitleStaysTheReadouts) {
             }
         }
     }
-    EXPECT_EQ(Row(0)->toolTip().toStdString(), "yläraja 30 °C");
+    EXPECT_EQ(Row(0)->toolTip().toStdString(), "yläraja 30\u00A0°C");
     // A limit changed during its alarm: the tooltip follows.
     JoyInit::Limits[0].High = 35;
     Ticks(16);
-    EXPECT_EQ(Row(0)->toolTip().toStdString(), "yläraja 35 °C");
+    EXPECT_EQ(Row(0)->toolTip().toStdString(), "yläraja 35\u00A0°C");
     EXPECT_TRUE(errors.empty());
 }
 

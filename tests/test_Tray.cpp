@@ -4,7 +4,11 @@
 
 #include <QMenu>
 #include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -129,7 +133,12 @@ int PixelsOf(const QImage& image, const QColor& colour) {
     return n;
 }
 
-TEST(TrayIcon, AnAlarmFillsTheIconInItsColourBehindDigitsOfTheChannelsColour) {
+// Opaque and near black: the outline, or where it meets the digits.
+bool Dark(QRgb pixel) {
+    return qAlpha(pixel) > 200 && qGray(pixel) < 0x50;
+}
+
+TEST(TrayIcon, AnAlarmIsATileOfItsColourInsideTheMargin) {
     const Tray::TLook alarms[] = {Tray::TLook::Low, Tray::TLook::High, Tray::TLook::Lost};
     for (int size : {16, 22, 32, 64}) {
         for (Tray::TLook look : alarms) {
@@ -137,12 +146,17 @@ TEST(TrayIcon, AnAlarmFillsTheIconInItsColourBehindDigitsOfTheChannelsColour) {
                 const QImage image = Tray::DrawIcon(QStringLiteral("31"), channel, size, look);
                 const std::string where = "look " + std::to_string(int(look)) + ", channel " +
                                           std::to_string(channel) + " at " + std::to_string(size);
-                // The background shows around the digits, and they keep their colour.
+                // The tile shows around the digits.
                 EXPECT_GE(PixelsOf(image, Tray::AlarmColour(look)), size * size / 5) << where;
-                EXPECT_GT(PixelsOf(image, Tray::ChannelColour(channel)), size * size / 20) << where;
-                // The centre of every edge is filled: the square reaches the icon's edge.
+                // It reaches close to the edge, and leaves a clear band there:
+                // two tiles side by side on a tray without spacing stay apart.
+                const int band = std::max(1, (size + 11) / 12 / 2);
                 for (const QPoint p : {QPoint(size / 2, 0), QPoint(0, size / 2),
                                        QPoint(size - 1, size / 2), QPoint(size / 2, size - 1)})
+                    EXPECT_EQ(qAlpha(image.pixel(p)), 0) << where;
+                for (const QPoint p :
+                     {QPoint(size / 2, band), QPoint(band, size / 2),
+                      QPoint(size - 1 - band, size / 2), QPoint(size / 2, size - 1 - band)})
                     EXPECT_EQ(qAlpha(image.pixel(p)), 255) << where;
             }
             // The plain look has no alarm colour anywhere.
@@ -163,9 +177,136 @@ TEST(TrayIcon, AnAlarmFillsTheIconInItsColourBehindDigitsOfTheChannelsColour) {
     }
 }
 
-// Opaque and near black: the outline, or where it meets the digits.
-bool Dark(QRgb pixel) {
-    return qAlpha(pixel) > 200 && qGray(pixel) < 0x50;
+// WCAG's relative luminance and contrast ratio.
+double Luminance(QRgb pixel) {
+    auto linear = [](int c8) {
+        const double c = c8 / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(pixel)) + 0.7152 * linear(qGreen(pixel)) +
+           0.0722 * linear(qBlue(pixel));
+}
+double Contrast(QRgb a, QRgb b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// On an alarm's tile the digits must be read by anyone, also without telling
+// red from green: the digits' core (their pixels that stand out most from the
+// tile, as many as a fortieth of the icon: a small "1" has no more) keeps a
+// contrast ratio of at least 4.5 with the tile, the tile's colour alone
+// telling the alarm. The dark outline does not count.
+TEST(TrayIcon, DigitsOnAnAlarmTileContrastWithIt) {
+    for (int size : {16, 22, 32}) {
+        for (Tray::TLook look : {Tray::TLook::Low, Tray::TLook::High, Tray::TLook::Lost}) {
+            const QColor tile = Tray::AlarmColour(look);
+            for (int channel = 0; channel < 4; ++channel) {
+                for (const char* text : {"31", "-15", "1", "???"}) {
+                    const QImage image =
+                        Tray::DrawIcon(QString::fromLatin1(text), channel, size, look)
+                            .convertToFormat(QImage::Format_ARGB32);
+                    const std::string where =
+                        std::string(text) + ", look " + std::to_string(int(look)) + ", channel " +
+                        std::to_string(channel) + " at " + std::to_string(size);
+                    std::vector<double> contrasts;
+                    for (int y = 0; y < size; ++y)
+                        for (int x = 0; x < size; ++x) {
+                            const QRgb p = image.pixel(x, y);
+                            if (qAlpha(p) == 255 && !Dark(p))
+                                contrasts.push_back(Contrast(p, tile.rgb()));
+                        }
+                    const std::size_t core = size * size / 40;
+                    ASSERT_GE(contrasts.size(), core) << where;
+                    std::sort(contrasts.rbegin(), contrasts.rend());
+                    EXPECT_GE(contrasts[core - 1], 4.5) << where;
+                }
+            }
+        }
+    }
+}
+
+// Counts the clear pixels (less than half opaque) that no clear path joins
+// to the icon's edge: specks of the panel that the outline shuts in.
+int ShutIn(const QImage& image) {
+    const int w = image.width(), h = image.height();
+    std::vector<int> state(w * h, 0); // 0 opaque, 1 clear, 2 reached from the edge
+    std::vector<int> todo;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            state[y * w + x] = qAlpha(image.pixel(x, y)) < 128;
+            if (state[y * w + x] && (x == 0 || y == 0 || x == w - 1 || y == h - 1)) {
+                state[y * w + x] = 2;
+                todo.push_back(y * w + x);
+            }
+        }
+    while (!todo.empty()) {
+        const int at = todo.back();
+        todo.pop_back();
+        const int x = at % w, y = at / w;
+        for (const QPoint n :
+             {QPoint(x - 1, y), QPoint(x + 1, y), QPoint(x, y - 1), QPoint(x, y + 1)})
+            if (n.x() >= 0 && n.y() >= 0 && n.x() < w && n.y() < h &&
+                state[n.y() * w + n.x()] == 1) {
+                state[n.y() * w + n.x()] = 2;
+                todo.push_back(n.y() * w + n.x());
+            }
+    }
+    return static_cast<int>(std::count(state.begin(), state.end(), 1));
+}
+
+TEST(TrayIcon, NoSpeckOfThePanelIsShutInsideTheDigits) {
+    // A "5" at small sizes had one in its bowl; "0", "8" had them in their counters.
+    for (int size : {16, 22, 24, 32, 48, 64})
+        for (const char* text :
+             {"5", "55", "-5", "15", "25", "35", "-15", "75", "80", "69", "1000"})
+            for (int channel : {0, 1})
+                EXPECT_EQ(ShutIn(Tray::DrawIcon(QString::fromLatin1(text), channel, size)), 0)
+                    << text << " at " << size;
+}
+
+// The columns holding the digits' colour (more of it than of the outline:
+// at 16 pixels few pixels are of the colour alone), as runs: one run a
+// character where the characters stand apart.
+std::vector<int> ColourRuns(const QImage& image, const QColor& colour) {
+    auto ofColour = [&](QRgb p) {
+        return qAlpha(p) >= 0xC0 && std::abs(qRed(p) - colour.red()) <= 0x50 &&
+               std::abs(qGreen(p) - colour.green()) <= 0x50 &&
+               std::abs(qBlue(p) - colour.blue()) <= 0x50;
+    };
+    std::vector<int> runs;
+    int run = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        bool any = false;
+        for (int y = 0; y < image.height(); ++y)
+            any = any || ofColour(image.pixel(x, y));
+        if (any) {
+            ++run;
+        } else if (run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    if (run > 0) runs.push_back(run);
+    return runs;
+}
+
+TEST(TrayIcon, ThreeCharactersAt16PixelsStandApartWithReadableWidths) {
+    for (const char* text : {"-40", "100", "-15", "105"}) {
+        for (int channel = 0; channel < 4; ++channel) {
+            const QImage image = Tray::DrawIcon(QString::fromLatin1(text), channel, 16);
+            const std::vector<int> runs = ColourRuns(image, Tray::ChannelColour(channel));
+            std::string shown;
+            for (int r : runs)
+                shown += " " + std::to_string(r);
+            ASSERT_EQ(runs.size(), 3u) << text << ", channel " << channel << ": runs" << shown;
+            // A digit other than "1" needs two columns of its colour.
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (text[i] != '-' && text[i] != '1') {
+                    EXPECT_GE(runs[i], 2) << text << ", channel " << channel << ": runs" << shown;
+                }
+            }
+        }
+    }
 }
 
 TEST(TrayIcon, PlainDigitsAreTheChannelsColourOutlinedInDark) {
@@ -222,6 +363,8 @@ TEST(TrayWatcher, HostsAreToldApartByTheWatchersCommandLine) {
     }
 }
 
+// The values as people read them: a minus sign (U+2212), a no-break space
+// before "°C"; the title in its compact form, as the task bar shows it.
 TEST(TrayToolTip, NamesTheChannelThenTheWholeTitle) {
     struct Case {
         int channel;
@@ -230,15 +373,16 @@ TEST(TrayToolTip, NamesTheChannelThenTheWholeTitle) {
         const char* expected;
     };
     const Case cases[] = {
-        {0, " 25", "", "Kanava 1: 25 °C\n   25   -5 °C"},
-        {1, " -5", "", "Kanava 2: -5 °C\n   25   -5 °C"},
-        {2, "1000", "", "Kanava 3: 1000 °C\n   25   -5 °C"},
-        {3, "???", "", "Kanava 4: ???\n   25   -5 °C"},
-        {3, "---", "", "Kanava 4: ---\n   25   -5 °C"},
-        {0, "", "", "Kanava 1\n   25   -5 °C"},
-        {0, " 31", "yläraja 30 °C", "Kanava 1: 31 °C, yläraja 30 °C\n   25   -5 °C"},
-        {1, " -5", "alaraja -4 °C", "Kanava 2: -5 °C, alaraja -4 °C\n   25   -5 °C"},
-        {2, "???", "anturi kadonnut", "Kanava 3: ???, anturi kadonnut\n   25   -5 °C"},
+        {0, " 25", "", "Kanava 1: 25\u00A0°C\n25 \u22125 °C"},
+        {1, " -5", "", "Kanava 2: \u22125\u00A0°C\n25 \u22125 °C"},
+        {2, "1000", "", "Kanava 3: 1000\u00A0°C\n25 \u22125 °C"},
+        {3, "???", "", "Kanava 4: ???\n25 \u22125 °C"},
+        {3, "---", "", "Kanava 4: ---\n25 \u22125 °C"},
+        {0, "", "", "Kanava 1\n25 \u22125 °C"},
+        {0, " 31", "yläraja 30\u00A0°C", "Kanava 1: 31\u00A0°C, yläraja 30\u00A0°C\n25 \u22125 °C"},
+        {1, " -5", "alaraja \u22124\u00A0°C",
+         "Kanava 2: \u22125\u00A0°C, alaraja \u22124\u00A0°C\n25 \u22125 °C"},
+        {2, "???", "anturi kadonnut", "Kanava 3: ???, anturi kadonnut\n25 \u22125 °C"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Tray::ToolTip(c.channel, c.text, "   25   -5 °C", c.alarm).toStdString(),
@@ -269,8 +413,8 @@ TEST_F(TrayTest, ChannelsInUseStartWithTheProgramIconAndGetTheirDigitsAtTheReado
     Ticks(32);
     EXPECT_EQ(tray.IconText(0), "25");
     EXPECT_EQ(tray.IconText(2), "41");
-    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25 °C\n   25   41 °C");
-    EXPECT_EQ(tray.IconToolTip(2).toStdString(), "Kanava 3: 41 °C\n   25   41 °C");
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25\u00A0°C\n25 41 °C");
+    EXPECT_EQ(tray.IconToolTip(2).toStdString(), "Kanava 3: 41\u00A0°C\n25 41 °C");
 }
 
 TEST_F(TrayTest, AnUnchangedTextKeepsItsIconAndAChangedOneGetsANewOne) {
@@ -291,7 +435,7 @@ TEST_F(TrayTest, AnAlarmChangesTheIconsLookAndTheTooltipNamesIt) {
     Tray::TTrayIcons& tray = TrayOf();
     Ticks(32); // 25 °C on both
     EXPECT_EQ(tray.IconLook(0), Tray::TLook::Normal);
-    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25 °C\n   25   25 °C");
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25\u00A0°C\n25 25 °C");
     const qint64 normal = tray.ChannelIcon(0).cacheKey();
     const qint64 other = tray.ChannelIcon(1).cacheKey();
 
@@ -299,7 +443,8 @@ TEST_F(TrayTest, AnAlarmChangesTheIconsLookAndTheTooltipNamesIt) {
     Ticks(32);
     EXPECT_EQ(tray.IconText(0), "41");
     EXPECT_EQ(tray.IconLook(0), Tray::TLook::High);
-    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 41 °C, yläraja 30 °C\n   41   25 °C");
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(),
+              "Kanava 1: 41\u00A0°C, yläraja 30\u00A0°C\n41 25 °C");
     const qint64 high = tray.ChannelIcon(0).cacheKey();
     EXPECT_NE(high, normal);
     EXPECT_EQ(tray.ChannelIcon(1).cacheKey(), other) << "the other channel's icon was redrawn";
@@ -320,7 +465,7 @@ TEST_F(TrayTest, AnAlarmChangesTheIconsLookAndTheTooltipNamesIt) {
     port.SetWindowSum(0, 400000);
     Ticks(32); // a whole window of new readings
     EXPECT_EQ(tray.IconLook(0), Tray::TLook::Normal);
-    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25 °C\n   25   25 °C");
+    EXPECT_EQ(tray.IconToolTip(0).toStdString(), "Kanava 1: 25\u00A0°C\n25 25 °C");
 }
 
 TEST_F(TrayTest, SwitchingChannelsAddsAndRemovesIconsAtTheNextReadout) {
@@ -368,21 +513,46 @@ TEST_F(TrayTest, ClickShowsAMinimizedWindowAndMinimizesAShownOne) {
     EXPECT_FALSE(form->isMinimized());
 }
 
-TEST_F(TrayTest, MenuShowsTheWindowAndQuitsThroughTheSaveOfEveryClose) {
-    Start("[KANAVA1]\nUse=1\n");
+// The menu lists each channel's value above "Näytä": GNOME's tray shows no
+// tooltips, and there the values were told apart only by colour.
+TEST_F(TrayTest, MenuListsTheValuesThenShowsTheWindowAndQuitsThroughTheSave) {
+    Start("[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\nAlarmLow=0\n");
     Tray::TTrayIcons& tray = TrayOf();
+    auto texts = [&] {
+        std::vector<std::string> shown;
+        for (const QAction* action : tray.Menu()->actions())
+            shown.push_back(action->isSeparator() ? "--"
+                                                  : action->text().toStdString() +
+                                                        (action->isEnabled() ? "" : " (off)"));
+        return shown;
+    };
+    // Before the first readout there is nothing to list.
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Näytä", "Lopeta"}));
+    port.SetWindowSum(0, 400000);  // 25 °C
+    port.SetWindowSum(2, 1200000); // below 0 °C
+    Ticks(32);
+    const std::string third = tray.IconToolTip(2).toStdString();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Kanava 1: 25\u00A0°C (off)",
+                                                 third.substr(0, third.find('\n')) + " (off)", "--",
+                                                 "Näytä", "Lopeta"}));
+    EXPECT_EQ(third.rfind("Kanava 3: \u2212", 0), 0u) << third;
+    EXPECT_NE(third.find(", alaraja 0\u00A0°C\n"), std::string::npos) << third;
+    // A channel switched off leaves the list at the next readout.
+    Ctl<QCheckBox>("CheckBox3")->setChecked(false);
+    Ticks(16);
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"Kanava 1: 25\u00A0°C (off)", "--", "Näytä", "Lopeta"}));
+
     const QList<QAction*> actions = tray.Menu()->actions();
-    ASSERT_EQ(actions.size(), 2);
-    EXPECT_EQ(actions[0]->text().toStdString(), "Näytä");
-    EXPECT_EQ(actions[1]->text().toStdString(), "Lopeta");
-    actions[0]->trigger();
+    actions[2]->trigger();
     QApplication::processEvents();
     EXPECT_FALSE(form->isMinimized());
     std::filesystem::remove(ini);
-    actions[1]->trigger();
+    actions[3]->trigger();
     QApplication::processEvents();
     EXPECT_FALSE(form->isVisible());
     EXPECT_NE(ReadText(ini).find("[KANAVA1]\nUse=1"), std::string::npos) << "closing did not save";
+    EXPECT_NE(ReadText(ini).find("[KANAVA3]\nUse=0"), std::string::npos) << "closing did not save";
 }
 
 } // namespace

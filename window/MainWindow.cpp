@@ -314,6 +314,10 @@ void TMainWindow::AfterReadout() {
         if (tray_ && inUse) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
     }
     if (tray_) tray_->EndReadout(title);
+    bool anyAlarm = false;
+    for (int i = 0; i < 4; ++i)
+        anyAlarm = anyAlarm || Alarms::IsAlarm(alarms.State(i));
+    if (urgency_.Readout(anyAlarm)) Desktop::SetUrgent(*this, urgency_.Urgent());
     if (titleChanged) {
         // A tray icon whose digits changed is painted now, so that its pixels
         // and the new names reach the X server together.
@@ -323,6 +327,7 @@ void TMainWindow::AfterReadout() {
 }
 
 void TMainWindow::Notify(const Alarms::TChange& change) {
+    if (change.Entered()) urgency_.AlarmEntered();
     if (!notifier_)
         notifier_ = std::make_unique<Desktop::TNotifier>(
             [this](const std::string& title, const std::string& text, bool critical) {
@@ -372,6 +377,9 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void TMainWindow::changeEvent(QEvent* event) {
+    // The user has looked: the task bar need not call any more.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && urgency_.Activated())
+        Desktop::SetUrgent(*this, false);
     if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange) {
         if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
         ShowNames();

@@ -20,6 +20,7 @@
 #include "History.h"
 #include "Measure.h"
 #include "Station.h"
+#include "Urgency.h"
 #include "Wizard.h"
 
 #include <QMainWindow>
@@ -206,6 +207,7 @@ private:
     std::string readoutTitle_;
     std::array<Tray::TLook, 4> rowLooks_{};
     std::unique_ptr<Desktop::TNotifier> notifier_; ///< made at the first change
+    Desktop::TUrgency urgency_;
 };
 
 } // namespace Window

@@ -1,4 +1,5 @@
 // Alarm notifications as a desktop sees them: a notification server of our own on a private bus.
+#include "BusNotifier.h"
 #include "BusProgram.h"
 #include "Notifier.h"
 
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -69,6 +71,13 @@ public:
         return true;
     }
     std::vector<Call> calls;
+    std::vector<uint> closed; ///< CloseNotification's ids, in order
+
+    /// Tells the clients that notification id was closed (reason 2: by the user).
+    void CloseByUser(uint id) {
+        bus_.send(QDBusMessage::createSignal(Path, Service, QStringLiteral("NotificationClosed"))
+                  << id << 2u);
+    }
 
 public slots:
     /// As a real server: a new notification gets a new id, a replacement keeps its own.
@@ -85,7 +94,7 @@ public slots:
         specVersion = QStringLiteral("1.2");
         return QStringLiteral("test server");
     }
-    void CloseNotification(uint) {}
+    void CloseNotification(uint id) { closed.push_back(id); }
 
 private:
     static inline int made_ = 0;
@@ -125,13 +134,17 @@ std::string Describe(const std::vector<Call>& calls) {
     for (const Call& c : calls)
         text += "\n  Notify(" + c.appName.toStdString() + ", replaces " +
                 std::to_string(c.replacesId) + ", \"" + c.summary.toStdString() + "\", \"" +
-                c.body.toStdString() + "\", urgency " + std::to_string(Urgency(c)) + ")";
+                c.body.toStdString() + "\", urgency " + std::to_string(Urgency(c)) + ", timeout " +
+                std::to_string(c.timeout) + ")";
     return text.empty() ? " none" : text;
 }
 
 using TKind = Measure::TReading::TKind;
 
-TEST(Notifier, SendsCriticalForAnAlarmAndNormalForItsEnd) {
+// An alarm entered must stay until the user closes it (MATE's and LXQt's
+// servers expired even critical ones after 7 to 10 s) and asks for a sound; a
+// short summary, the values in the body.
+TEST(Notifier, AnAlarmIsCriticalNeverExpiresAndSoundsItsEndIsNormal) {
     Server server;
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
@@ -145,11 +158,21 @@ TEST(Notifier, SendsCriticalForAnAlarmAndNormalForItsEnd) {
         << Describe(server.calls);
     Spin(200);
     ASSERT_EQ(server.calls.size(), 2u) << Describe(server.calls);
-    EXPECT_EQ(server.calls[0].appName, QStringLiteral("Pemla"));
-    EXPECT_EQ(server.calls[0].summary.toStdString(), "Kanava 2: 31 °C, yläraja 30 °C");
-    EXPECT_EQ(Urgency(server.calls[0]), 2);
-    EXPECT_EQ(server.calls[1].summary.toStdString(), "Kanava 2: 28 °C, hälytys ohi");
-    EXPECT_EQ(Urgency(server.calls[1]), 1);
+    const Call& alarm = server.calls[0];
+    EXPECT_EQ(alarm.appName, QStringLiteral("Pemla"));
+    EXPECT_EQ(alarm.summary.toStdString(), "Kanava 2: hälytys");
+    EXPECT_EQ(alarm.body.toStdString(), "31\u00A0°C, yläraja 30\u00A0°C");
+    EXPECT_EQ(Urgency(alarm), 2);
+    EXPECT_EQ(alarm.timeout, 0);
+    EXPECT_EQ(alarm.hints.value(QStringLiteral("sound-name")).toString(),
+              QStringLiteral("dialog-warning"));
+    const Call& end = server.calls[1];
+    EXPECT_EQ(end.summary.toStdString(), "Kanava 2: hälytys ohi");
+    EXPECT_EQ(end.body.toStdString(), "28\u00A0°C");
+    EXPECT_EQ(Urgency(end), 1);
+    EXPECT_EQ(end.timeout, -1);
+    EXPECT_FALSE(end.hints.contains(QStringLiteral("sound-name")));
+    EXPECT_EQ(end.replacesId, 101u);
     EXPECT_TRUE(fallbacks.empty());
 }
 
@@ -158,7 +181,8 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     Desktop::TImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
-    Desktop::TNotifier notifier([](const std::string&, const std::string&, bool) {}, icon);
+    auto notifier = std::make_unique<Desktop::TNotifier>(
+        [](const std::string&, const std::string&, bool) {}, icon);
     using Alarms::TState;
     const Alarms::TChange high1{0, TState::Normal, TState::High, Measure::TReading::Of(31), 30};
     const Alarms::TChange end1{0, TState::High, TState::Normal, Measure::TReading::Of(28), 30};
@@ -171,7 +195,7 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
     std::size_t sent = 0;
     for (const auto& step : steps) {
         for (const Alarms::TChange& change : step)
-            notifier.Send(change);
+            notifier->Send(change);
         sent += step.size();
         ASSERT_TRUE(WaitUntil([&] { return server.calls.size() >= sent; }, 5000))
             << Describe(server.calls);
@@ -180,14 +204,20 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
     ASSERT_EQ(server.calls.size(), 6u) << Describe(server.calls);
     // Ids: 101 channel 1's, 102 channel 2's; both stay on screen, one each.
     const uint replaces[] = {0, 0, 101, 102, 101, 101};
-    const char* summaries[] = {
-        "Kanava 1: 31 °C, yläraja 30 °C", "Kanava 2: ???, anturi kadonnut",
-        "Kanava 1: 28 °C, hälytys ohi",   "Kanava 2: pois käytöstä, hälytys ohi",
-        "Kanava 1: 31 °C, yläraja 30 °C", "Kanava 1: 28 °C, hälytys ohi"};
+    const char* summaries[] = {"Kanava 1: hälytys",     "Kanava 2: hälytys",
+                               "Kanava 1: hälytys ohi", "Kanava 2: hälytys ohi",
+                               "Kanava 1: hälytys",     "Kanava 1: hälytys ohi"};
+    const char* bodies[] = {"31\u00A0°C, yläraja 30\u00A0°C",
+                            "???, anturi kadonnut",
+                            "28\u00A0°C",
+                            "pois käytöstä",
+                            "31\u00A0°C, yläraja 30\u00A0°C",
+                            "28\u00A0°C"};
     for (std::size_t i = 0; i < 6; ++i) {
         const Call& call = server.calls[i];
         EXPECT_EQ(call.replacesId, replaces[i]) << i << Describe(server.calls);
         EXPECT_EQ(call.summary.toStdString(), summaries[i]) << i;
+        EXPECT_EQ(call.body.toStdString(), bodies[i]) << i;
         EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
                   QStringLiteral("pemla"))
             << i;
@@ -201,6 +231,21 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
         EXPECT_EQ(image->channels, 4);
         EXPECT_EQ(image->data, QByteArray("\xff\x00\x00\xff\x00\x00\xff\x80", 8));
     }
+
+    // Closed by the user, channel 2's notification is not replaced by its next change.
+    server.CloseByUser(102);
+    Spin(200);
+    notifier->Send(lost2);
+    ASSERT_TRUE(WaitUntil([&] { return server.calls.size() >= 7; }, 5000));
+    EXPECT_EQ(server.calls[6].replacesId, 0u) << Describe(server.calls);
+    Spin(100);
+
+    // At exit each channel's notification is withdrawn, once.
+    EXPECT_TRUE(server.closed.empty());
+    notifier.reset();
+    Spin(200);
+    std::sort(server.closed.begin(), server.closed.end());
+    EXPECT_EQ(server.closed, (std::vector<uint>{101, 107}));
 }
 
 TEST(Notifier, WithoutAServiceTheFallbackShowsIt) {
@@ -208,15 +253,80 @@ TEST(Notifier, WithoutAServiceTheFallbackShowsIt) {
     std::vector<std::pair<std::string, bool>> fallbacks;
     Desktop::TNotifier notifier(
         [&](const std::string& title, const std::string& text, bool critical) {
-            EXPECT_EQ(title, "Pemla");
+            EXPECT_EQ(title, "Kanava 1: hälytys");
             fallbacks.emplace_back(text, critical);
         });
     notifier.Send({0, Alarms::TState::Normal, Alarms::TState::Lost, {TKind::Failed, 0}, {}});
     ASSERT_TRUE(WaitUntil([&] { return !fallbacks.empty(); }, 8000));
-    EXPECT_EQ(fallbacks[0].first, "Kanava 1: ???, anturi kadonnut");
+    EXPECT_EQ(fallbacks[0].first, "???, anturi kadonnut");
     EXPECT_TRUE(fallbacks[0].second);
     Spin(200);
     EXPECT_EQ(fallbacks.size(), 1u);
+}
+
+// The headless service's notifier keeps the window's rule, over sd-bus: a
+// change of a channel whose notification awaits its id is held back until
+// the id is there, then replaces it; at exit the notifications are withdrawn.
+TEST(BusNotifier, HoldsAChangeBackUntilItsChannelsIdAndWithdrawsAtExit) {
+    Server server;
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    auto notifier = std::make_unique<Service::TBusNotifier>();
+    ASSERT_GE(notifier->Poll().fd, 0) << "no session bus for sd-bus";
+    // The notifier's bus and the server's (Qt's event loop) in turn.
+    auto pump = [&](auto done) {
+        return WaitUntil(
+            [&] {
+                notifier->Process();
+                return done();
+            },
+            5000, 10);
+    };
+    using Alarms::TState;
+    notifier->Send({2, TState::Normal, TState::High, {TKind::Value, 41}, 40});
+    notifier->Send({2, TState::High, TState::Normal, {TKind::Value, 38}, 40});
+    notifier->Send({0, TState::Normal, TState::Lost, {TKind::Failed, 0}, {}});
+    ASSERT_TRUE(pump([&] { return server.calls.size() >= 3; })) << Describe(server.calls);
+    Spin(200);
+    notifier->Process();
+    ASSERT_EQ(server.calls.size(), 3u) << Describe(server.calls);
+    // Channel 3's alarm, channel 1's (not held up by channel 3), then channel 3's end replacing
+    // its alarm.
+    const Call& high = server.calls[0];
+    EXPECT_EQ(high.summary.toStdString(), "Kanava 3: hälytys");
+    EXPECT_EQ(high.body.toStdString(), "41\u00A0°C, yläraja 40\u00A0°C");
+    EXPECT_EQ(high.replacesId, 0u);
+    EXPECT_EQ(Urgency(high), 2);
+    EXPECT_EQ(high.timeout, 0);
+    EXPECT_EQ(high.hints.value(QStringLiteral("sound-name")).toString(),
+              QStringLiteral("dialog-warning"));
+    EXPECT_EQ(high.hints.value(QStringLiteral("desktop-entry")).toString(),
+              QStringLiteral("pemla"));
+    EXPECT_EQ(server.calls[1].summary.toStdString(), "Kanava 1: hälytys");
+    EXPECT_EQ(server.calls[1].replacesId, 0u);
+    const Call& end = server.calls[2];
+    EXPECT_EQ(end.summary.toStdString(), "Kanava 3: hälytys ohi");
+    EXPECT_EQ(end.replacesId, 101u);
+    EXPECT_EQ(Urgency(end), 1);
+    EXPECT_EQ(end.timeout, -1);
+    EXPECT_FALSE(end.hints.contains(QStringLiteral("sound-name")));
+
+    // Closed by the user: channel 1's next change opens a new one.
+    server.CloseByUser(102);
+    Spin(100);
+    notifier->Process();
+    notifier->Send({0, TState::Lost, TState::Normal, {TKind::Value, 20}, {}});
+    ASSERT_TRUE(pump([&] { return server.calls.size() >= 4; })) << Describe(server.calls);
+    EXPECT_EQ(server.calls[3].replacesId, 0u) << Describe(server.calls);
+    for (int i = 0; i < 20; ++i) { // the answer (id 104) reaches the notifier
+        Spin(10);
+        notifier->Process();
+    }
+
+    notifier.reset();
+    ASSERT_TRUE(WaitUntil([&] { return server.closed.size() >= 2; }, 2000));
+    std::sort(server.closed.begin(), server.closed.end());
+    EXPECT_EQ(server.closed, (std::vector<uint>{101, 104}));
 }
 
 // The built program in a scratch folder with its settings beside it.
@@ -249,8 +359,10 @@ TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
     ASSERT_EQ(server.calls.size(), 1u) << Describe(server.calls);
     const Call& call = server.calls[0];
     EXPECT_EQ(call.appName, QStringLiteral("Pemla"));
-    EXPECT_EQ(call.summary.toStdString(), "Kanava 1: 35 °C, yläraja 30 °C");
+    EXPECT_EQ(call.summary.toStdString(), "Kanava 1: hälytys");
+    EXPECT_EQ(call.body.toStdString(), "35\u00A0°C, yläraja 30\u00A0°C");
     EXPECT_EQ(Urgency(call), 2);
+    EXPECT_EQ(call.timeout, 0);
     EXPECT_EQ(call.replacesId, 0u);
     EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
               QStringLiteral("pemla"));
@@ -266,6 +378,12 @@ TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
         opaque += static_cast<uchar>(image->data[i]) == 255;
     EXPECT_GT(opaque, 100) << "the icon is transparent";
     EXPECT_EQ(ReadFile(calls).toStdString(), "1 high 35\n");
+
+    // "Lopeta" or a logout: the alarm's notification leaves the screen with the program.
+    pemla_.terminate();
+    ASSERT_TRUE(WaitUntil([&] { return pemla_.state() == QProcess::NotRunning; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !server.closed.empty(); }, 2000));
+    EXPECT_EQ(server.closed, (std::vector<uint>{101}));
 }
 
 } // namespace

@@ -151,6 +151,22 @@ tray)
     [ "$(pixels "${icons[0]}")" = "$one" ] || fail "channel 1's icon changed"
     echo "PASS: two tray icons, different for 25 and 80 °C; a click shows the window; channel 3 switched off lost its icon"
     ;;
+urgency)
+    # A channel above its limit: the minimized window asks for attention (WM_HINTS urgency
+    # and _NET_WM_STATE_DEMANDS_ATTENTION) until the user activates it.
+    printf '[KANAVA1]\nUse=1\nAlarmHigh=30\n' >"$work/pemla.INI"
+    start --simulate=35,20,20,20
+    urgent_hint() { xprop -id "$window" WM_HINTS 2>/dev/null | grep -qi 'urgency'; }
+    demanding() { xprop -id "$window" _NET_WM_STATE 2>/dev/null | grep -q '_NET_WM_STATE_DEMANDS_ATTENTION'; }
+    wait_until 6 urgent_hint || fail "no urgency hint: $(xprop -id "$window" WM_HINTS)"
+    wait_until 2 demanding || fail "no demands-attention state: $(xprop -id "$window" _NET_WM_STATE)"
+    wmctrl -i -a "$window" || fail "the window manager could not activate the window"
+    wait_until 3 normal "$window" || fail "the window was not shown"
+    not() { ! "$@"; }
+    wait_until 3 not urgent_hint || fail "the urgency hint stayed after activation"
+    wait_until 3 not demanding || fail "demands attention after activation"
+    echo "PASS: an alarm sets the urgency hint and demands attention; activating the window clears both"
+    ;;
 tray-late)
     for tool in trayer xwininfo; do
         command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }

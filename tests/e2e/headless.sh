@@ -79,13 +79,18 @@ if command -v dbus-daemon >/dev/null && command -v dbus-monitor >/dev/null; then
         --settings="$work/pemla.INI" --simulate=25,40,-5,80 2>"$work/err" &
     pid=$!
     deadline=$((SECONDS + 10))
-    until grep -q 'Kanava 2: 40 °C, yläraja 30 °C' "$work/monitor"; do
+    until grep -q 'string "40 °C, yläraja 30 °C"' "$work/monitor"; do
         [ $SECONDS -le $deadline ] || fail "no Notify on the session bus: $(cat "$work/monitor")"
         sleep 0.1
     done
     notify=$(sed -n '/member=Notify/,$p' "$work/monitor")
     grep -q 'string "urgency"' <<<"$notify" && grep -q 'byte 2' <<<"$notify" || fail "not critical: $notify"
     grep -q 'string "desktop-entry"' <<<"$notify" || fail "no desktop-entry hint: $notify"
+    grep -q 'string "Kanava 2: hälytys"' <<<"$notify" || fail "not the short summary: $notify"
+    grep -A2 'string "sound-name"' <<<"$notify" | grep -q 'string "dialog-warning"' ||
+        fail "no sound-name hint: $notify"
+    # An alarm entered never expires: the last argument, expire_timeout, is 0.
+    grep -q '^ *int32 0$' <<<"$notify" || fail "expire_timeout is not 0: $notify"
     kill -TERM "$pid"
     wait "$pid" || fail "with a session bus, SIGTERM ended it with status $?"
     kill "$monitor" "$bus_pid"

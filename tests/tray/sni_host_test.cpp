@@ -368,9 +368,10 @@ public:
         return value->toString();
     }
 
-    std::optional<QList<Pixmap>> IconPixmap(const Item& item) {
+    std::optional<QList<Pixmap>> IconPixmap(const Item& item,
+                                            const QString& name = QStringLiteral("IconPixmap")) {
         const std::optional<QDBusArgument> argument =
-            Structured(item, QStringLiteral("IconPixmap"), QStringLiteral("a(iiay)"));
+            Structured(item, name, QStringLiteral("a(iiay)"));
         if (!argument) return std::nullopt;
         return ReadPixmaps(*argument);
     }
@@ -623,8 +624,8 @@ TEST_F(TrayTest, ItemsCarryTheTemperatures) {
     const Item& one = byId.at(QStringLiteral("pemla-kanava1"));
     const Item& two = byId.at(QStringLiteral("pemla-kanava2"));
 
-    ASSERT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25 °C"), 8000));
-    ASSERT_TRUE(WaitForToolTipTitle(two, QStringLiteral("Kanava 2: 80 °C"), 3000));
+    ASSERT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25\u00A0°C"), 8000));
+    ASSERT_TRUE(WaitForToolTipTitle(two, QStringLiteral("Kanava 2: 80\u00A0°C"), 3000));
 
     const std::optional<QList<Pixmap>> warm = panel_->IconPixmap(one);
     const std::optional<QList<Pixmap>> hot = panel_->IconPixmap(two);
@@ -671,8 +672,8 @@ TEST_F(TrayTest, UnchangedReadoutSendsNoNewIcon) {
     const Item& one = byId.at(QStringLiteral("pemla-kanava1"));
     const Item& two = byId.at(QStringLiteral("pemla-kanava2"));
 
-    ASSERT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25 °C"), 8000));
-    ASSERT_TRUE(WaitForToolTipTitle(two, QStringLiteral("Kanava 2: 80 °C"), 3000));
+    ASSERT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25\u00A0°C"), 8000));
+    ASSERT_TRUE(WaitForToolTipTitle(two, QStringLiteral("Kanava 2: 80\u00A0°C"), 3000));
     Spin(300); // signals of the same readout still on their way
     const ItemSignals* countsOne = panel_->Counts(one);
     const ItemSignals* countsTwo = panel_->Counts(two);
@@ -690,7 +691,7 @@ TEST_F(TrayTest, UnchangedReadoutSendsNoNewIcon) {
     ASSERT_EQ(panel_->Counts(two), countsTwo) << "item 2 went away";
     EXPECT_EQ(countsOne->newIcon - iconsOne, 0) << "in " << clock.elapsed() << " ms at 25 °C";
     EXPECT_EQ(countsTwo->newIcon - iconsTwo, 0) << "in " << clock.elapsed() << " ms at 80 °C";
-    EXPECT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25 °C"), 0));
+    EXPECT_TRUE(WaitForToolTipTitle(one, QStringLiteral("Kanava 1: 25\u00A0°C"), 0));
 }
 
 // A panel that starts after the program still gets its icons.
@@ -774,18 +775,38 @@ TEST_F(TrayTest, ItemsAreOnTheBusOnlyWhileRegistered) {
 }
 
 // Hosts that draw the menu themselves read it over dbusmenu from the path in
-// the item's Menu property: "Näytä" and "Lopeta", from each item.
-TEST_F(TrayTest, ItemsOfferTheirMenuOverDbusmenu) {
-    WriteSettings(BothChannels);
+// the item's Menu property: each channel's value (not clickable), a
+// separator, "Näytä" and "Lopeta", from each item. A channel in alarm asks
+// for attention, with its alarm tile as the attention icon.
+TEST_F(TrayTest, ItemsOfferTheirMenuOverDbusmenuAndAnAlarmAsksForAttention) {
+    WriteSettings(QStringLiteral("[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\nAlarmHigh=50\n"));
     StartPanel();
     StartPemla();
     ASSERT_TRUE(WaitForItems(2, 5000)) << panel_->Items().size() << " items within 5 s";
     const std::map<QString, Item> byId = panel_->ItemsById();
     ASSERT_EQ(byId.size(), 2u) << panel_->LastError().toStdString();
-    const std::vector<QString> labels = {QStringLiteral("Näytä"), QStringLiteral("Lopeta")};
+    const QString high = QStringLiteral("Kanava 2: 80\u00A0°C, yläraja 50\u00A0°C");
+    ASSERT_TRUE(WaitForToolTipTitle(byId.at(QStringLiteral("pemla-kanava2")), high, 8000));
+    Spin(300); // the other item's part of the same readout
+    const std::vector<QString> labels = {QStringLiteral("Kanava 1: 25\u00A0°C"), high,
+                                         QStringLiteral("(no label)"), QStringLiteral("Näytä"),
+                                         QStringLiteral("Lopeta")};
 
     for (const auto& [id, item] : byId) {
         SCOPED_TRACE(id.toStdString());
+        const bool alarm = id == QStringLiteral("pemla-kanava2");
+        const std::optional<QString> status = panel_->String(item, QStringLiteral("Status"));
+        ASSERT_TRUE(status) << panel_->LastError().toStdString();
+        EXPECT_EQ(*status, alarm ? QStringLiteral("NeedsAttention") : QStringLiteral("Active"));
+        const std::optional<QList<Pixmap>> attention =
+            panel_->IconPixmap(item, QStringLiteral("AttentionIconPixmap"));
+        const std::optional<QList<Pixmap>> icon = panel_->IconPixmap(item);
+        ASSERT_TRUE(attention && icon) << panel_->LastError().toStdString();
+        EXPECT_EQ(attention->isEmpty(), !alarm);
+        if (alarm && !attention->isEmpty() && !icon->isEmpty()) {
+            EXPECT_EQ(attention->front().argb, icon->front().argb);
+        }
+
         const std::optional<QString> menuPath = panel_->MenuPathOf(item);
         ASSERT_TRUE(menuPath) << panel_->LastError().toStdString();
         ASSERT_TRUE(menuPath->startsWith(u'/') && *menuPath != QStringLiteral("/"))
@@ -809,7 +830,17 @@ TEST_F(TrayTest, ItemsOfferTheirMenuOverDbusmenu) {
                 EXPECT_TRUE(child.children.empty()) << "entry " << child.id << " has a submenu";
             }
             EXPECT_EQ(childLabels, labels);
-            EXPECT_EQ(childIds, (std::vector<int>{1, 2}));
+            ASSERT_EQ(root->children.size(), 5u);
+            // The values cannot be chosen; the separator is one.
+            for (int i : {0, 1})
+                EXPECT_EQ(root->children[i].properties.value(QStringLiteral("enabled")),
+                          QVariant(false))
+                    << i;
+            EXPECT_EQ(root->children[2].properties.value(QStringLiteral("type")).toString(),
+                      QStringLiteral("separator"));
+            EXPECT_FALSE(root->children[3].properties.contains(QStringLiteral("enabled")));
+            EXPECT_EQ(std::vector<int>(childIds.begin() + 3, childIds.end()),
+                      (std::vector<int>{1, 2}));
         }
 
         const std::optional<std::vector<MenuEntry>> group =
@@ -822,7 +853,7 @@ TEST_F(TrayTest, ItemsOfferTheirMenuOverDbusmenu) {
             groupLabels.push_back(LabelOf(entry));
         }
         EXPECT_EQ(groupIds, (std::vector<int>{1, 2}));
-        EXPECT_EQ(groupLabels, labels);
+        EXPECT_EQ(groupLabels, std::vector<QString>(labels.begin() + 3, labels.end()));
     }
 }
 
