@@ -66,7 +66,8 @@ TEST_F(WindowTest, ControlsAreNamedCaptionedAndPlacedInsideTheirParents) {
         EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << c.name;
         for (const Case& other : cases) {
             if (other.name == c.name || std::string_view(other.parent) != c.parent) continue;
-            EXPECT_FALSE(w->geometry().intersects(form->findChild<QWidget*>(other.name)->geometry()))
+            EXPECT_FALSE(
+                w->geometry().intersects(form->findChild<QWidget*>(other.name)->geometry()))
                 << c.name << " overlaps " << other.name;
         }
         EXPECT_EQ(w->font().pixelSize(), c.pixelSize) << c.name;
@@ -88,8 +89,6 @@ TEST_F(WindowTest, ControlsAreNamedCaptionedAndPlacedInsideTheirParents) {
         EXPECT_EQ(form->findChild<QObject*>(name)->property("Tag").toInt(), tag) << name;
     for (QLineEdit* e : Unit1::Edits)
         EXPECT_TRUE(e->isReadOnly());
-    EXPECT_EQ(Ctl<QTimer>("Timer1")->interval(), 100);
-    EXPECT_TRUE(Ctl<QTimer>("Timer1")->isActive());
     EXPECT_EQ(Ctl<QAction>("Exit1")->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
     EXPECT_EQ(form->HelpFile, QStringLiteral("Pemla.hlp"));
 }
@@ -517,8 +516,9 @@ TEST_F(LogWindowTest, UnwritableLogIsSaidOnceBelowTheRowsAndPemlaRunsOn) {
     // Pemla runs on: the readouts go on, no error box.
     EXPECT_EQ(Title(), "   25 °C");
     EXPECT_TRUE(errors.empty());
-    // Turning the log off takes the note away.
+    // Turning the log off takes the note away at the next readout.
     Ctl<QAction>("Loki1")->trigger();
+    Ticks(16);
     EXPECT_FALSE(Shown(note));
 }
 
@@ -597,6 +597,7 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitleStaysTheReadouts) {
     EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 30 °C");
     // A limit changed during its alarm: the tooltip follows.
     JoyInit::Limits[0].High = 35;
+    form->Station().Apply(Station::CurrentSettings());
     Ticks(16);
     EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 35 °C");
     EXPECT_TRUE(errors.empty());

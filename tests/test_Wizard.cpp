@@ -341,8 +341,9 @@ TEST_F(Wizard, NumbersTheProgramWritesShowWholeAndTypingStaysLimited) {
               "\nBVakio=" + std::to_string(c.b) + "\n");
         Restore();
         Sum(c.windowSum);
-        ASSERT_EQ(Measure::TempText.size(), 5u) << Measure::TempText;
-        EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text().toStdString(), Measure::TempText);
+        const std::string_view text = form->Station().LastReport().readout.channels[1].text;
+        ASSERT_EQ(text.size(), 5u) << text;
+        EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text().toStdString(), text);
     }
     // Typing is still limited: four characters of temperature, five of B.
     Click(Ctl<QPushButton>("Button2"));

@@ -18,7 +18,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
-#include <QTimer>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -102,13 +102,19 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setFont(DialogFont(11));
     move(244, 119);
 
-    // The log, the alarm command and the exports: their troubles are said on standard
-    // error, and below the rows by AfterLog.
+    // The tick, the readouts, the log, the alarm command and the exports: their troubles
+    // are said on standard error, and below the rows by AfterLog. A report made on the
+    // station's own thread comes over to this one queued; the station never waits for it.
     station_ = std::make_unique<Station::TStation>(Station::TStation::TConfig{
         {History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), LogClock, {}},
-        [this](const Alarms::TChange& change) { Notify(change); },
-        JoyInit::IniName});
-    station_->Log().SetEnabled(JoyInit::Program.Log);
+        JoyInit::IniName,
+        Station::CurrentSettings(),
+        [this](const Station::TReport& report) {
+            if (QThread::currentThread() == thread())
+                ShowReport(report);
+            else
+                TakeReport(report);
+        }});
 
     auto* client = new QWidget(this);
     client->setFixedSize(ClientWidth, ClientHeight);
@@ -116,7 +122,6 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     BuildRows(client);
     BuildCalibrationBox(client);
     BuildMenu();
-    BuildTimer();
     BindHandlers();
 
     const int menuHeight = menuBar()->sizeHint().height();
@@ -127,10 +132,18 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     SetErrorOwner(this);
     setWindowIconText(ApplicationTitle());
     RunHandler([this] { Create1(); });
-    Timer1->start();
+}
+
+void TForm1::StartMeasuring() {
+    if (!stationThread_) stationThread_ = std::make_unique<Station::TStationThread>(*station_);
+}
+
+void TForm1::PushSettings() {
+    station_->Apply(Station::CurrentSettings());
 }
 
 TForm1::~TForm1() {
+    stationThread_.reset(); // no report comes after this
     tray_.reset();
     delete plot_; // before the log it reads; Qt would delete it only after our members
     plot_ = nullptr;
@@ -164,12 +177,15 @@ void TForm1::CheckBoxClick(QObject* sender) {
         Panels[i]->setVisible(box->isChecked());
         JoyInit::UpdateJoyUse();
         JoyInit::Changed = true;
+        PushSettings();
         if (plot_) plot_->SetChannels(PlotChannels());
     });
 }
 
 void TForm1::Button1Click(QObject* sender) {
+    // A calibration step that commits changes the table; one that fails changes nothing.
     RunHandler([&] { wizard_.ButtonClick(TagOf(sender), *this); });
+    PushSettings();
 }
 
 void TForm1::TempClick(QObject* sender) {
@@ -190,8 +206,7 @@ void TForm1::Loki1Click() {
     RunHandler([this] {
         JoyInit::Program.Log = Loki1->isChecked();
         JoyInit::Changed = true;
-        station_->Log().SetEnabled(JoyInit::Program.Log);
-        AfterLog(); // a trouble of the log turned off goes
+        PushSettings(); // a trouble of the log turned off goes at the next readout
     });
 }
 
@@ -211,6 +226,7 @@ void TForm1::Halytykset1Click() {
             AlarmDialog1 = new TAlarmDialog(this);
             // New limits show in the open plot at once.
             connect(AlarmDialog1, &QDialog::accepted, this, [this] {
+                PushSettings();
                 if (plot_) plot_->SetChannels(PlotChannels());
             });
         }
@@ -235,27 +251,67 @@ void TForm1::Ohje1Click() {
     });
 }
 
-[[gnu::hot]] void TForm1::OnTimer1() {
-    // Sampling cannot fail; only the readout, every 16th tick, needs the
-    // error boundary.
-    if (Measure::SampleTick())
-        RunHandler([this] {
-            Measure::Readout(*this);
-            station_->AfterReadout();
-            AfterReadout();
-            AfterLog();
-        });
+void TForm1::TakeReport(const Station::TReport& report) {
+    bool post = false;
+    {
+        const std::lock_guard lock(takenMutex_);
+        if (taken_)
+            *taken_ = report; // the texts are in place: no allocation while no trouble
+        else
+            taken_ = report;
+        // A bound, for an X server stuck for days: each channel's latest changes stay.
+        if (takenChanges_.size() + static_cast<std::size_t>(report.changes.count) > 64)
+            takenChanges_.erase(takenChanges_.begin(), takenChanges_.begin() + 32);
+        takenChanges_.insert(takenChanges_.end(), report.changes.begin(), report.changes.end());
+        post = !takenPosted_;
+        takenPosted_ = true;
+    }
+    if (post) QMetaObject::invokeMethod(this, &TForm1::ShowTakenReport, Qt::QueuedConnection);
 }
 
-void TForm1::AfterLog() {
-    std::string trouble = station_->Trouble();
+void TForm1::ShowTakenReport() {
+    std::optional<Station::TReport> report;
+    std::vector<Alarms::TChange> changes;
+    {
+        const std::lock_guard lock(takenMutex_);
+        report.swap(taken_);
+        changes.swap(takenChanges_);
+        takenPosted_ = false;
+    }
+    if (report) ShowReport(*report, &changes);
+}
+
+void TForm1::ShowReport(const Station::TReport& report) {
+    ShowReport(report, nullptr);
+}
+
+void TForm1::ShowReport(const Station::TReport& report,
+                        const std::vector<Alarms::TChange>* changes) {
+    RunHandler([&] {
+        Measure::ShowRows(report.readout, *this);
+        if (changes)
+            for (const Alarms::TChange& change : *changes)
+                Notify(change);
+        else
+            for (const Alarms::TChange& change : report.changes)
+                Notify(change);
+        AfterReadout(report);
+        AfterLog(report);
+    });
+}
+
+void TForm1::AfterLog(const Station::TReport& report) {
+    const bool log = !report.logTrouble.empty();
+    const bool exports = !report.exportsTrouble.empty();
+    std::string trouble = report.logTrouble; // without a trouble, nothing is allocated
+    if (log && exports) trouble += '\n';
+    trouble += report.exportsTrouble;
     if (trouble != troubleShown_) {
         troubleShown_ = std::move(trouble);
-        const bool log = !station_->Log().Trouble().empty();
-        LogTrouble->setText(
-            log && station_->ExportsTrouble().empty() ? QStringLiteral("Lokia ei voi tallentaa")
-            : log ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
-                  : QStringLiteral("Lukemia ei voi julkaista"));
+        LogTrouble->setText(log && !exports ? QStringLiteral("Lokia ei voi tallentaa")
+                            : log
+                                ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
+                                : QStringLiteral("Lukemia ei voi julkaista"));
         LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
         LogTrouble->setVisible(!troubleShown_.empty());
     }
@@ -282,24 +338,24 @@ Tray::TLook LookOf(Alarms::TState state) {
 
 } // namespace
 
-void TForm1::AfterReadout() {
-    const Alarms::TMonitor& alarms = station_->Alarms();
+void TForm1::AfterReadout(const Station::TReport& report) {
     // The title keeps the readout's text; the alarms show in the rows, the
     // tray icons and their tooltips.
-    const std::string& title = readoutTitle_;
+    const std::string_view title = report.readout.title;
     const bool titleChanged = TakeApplicationTitle(title);
     for (int i = 0; i < 4; ++i) {
-        const Tray::TLook look = LookOf(alarms.State(i));
+        const Tray::TLook look = LookOf(report.states[i]);
         if (look != rowLooks_[i]) {
             rowLooks_[i] = look;
             PaintRow(i);
         }
-        const std::string alarm = Alarms::AlarmName(alarms.State(i), alarms.Limit(i));
+        const std::string alarm = Alarms::AlarmName(report.states[i], report.alarmLimits[i]);
         // A limit may change during its alarm.
         const QString tip = ToQ(alarm);
         if (Rows[i]->toolTip() != tip) Rows[i]->setToolTip(tip);
-        const bool inUse = Measure::Readings[i].kind != Measure::TReading::TKind::Off;
-        if (tray_ && inUse) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
+        const Measure::TReading& reading = report.readout.channels[i];
+        if (tray_ && reading.kind != Measure::TReading::TKind::Off)
+            tray_->SetChannelText(i, reading.text, look, alarm);
     }
     if (tray_) tray_->EndReadout(title);
     if (titleChanged) {

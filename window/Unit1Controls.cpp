@@ -15,7 +15,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTimer>
 #include <cstdlib>
 
 namespace Unit1 {
@@ -146,13 +145,6 @@ void TForm1::BuildMenu() {
     Ohje1->setObjectName(QStringLiteral("Ohje1"));
 }
 
-void TForm1::BuildTimer() {
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(100);
-    Timer1->setTimerType(Qt::CoarseTimer);
-}
-
 void TForm1::BindHandlers() {
     for (QCheckBox* box : CheckBoxes)
         connect(box, &QCheckBox::toggled, this, [this, box] { CheckBoxClick(box); });
@@ -172,7 +164,6 @@ void TForm1::BindHandlers() {
     connect(Exit1, &QAction::triggered, this, &TForm1::OnExit1);
     connect(Kayra1, &QAction::triggered, this, &TForm1::Kayra1Click);
     connect(Ohje1, &QAction::triggered, this, &TForm1::Ohje1Click);
-    connect(Timer1, &QTimer::timeout, this, &TForm1::OnTimer1);
 }
 
 QPushButton* TForm1::ButtonByTag(int tag) const {

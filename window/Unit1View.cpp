@@ -101,13 +101,8 @@ void TForm1::SetEditText(int i, std::string_view text) {
     Edits[i]->setText(ToQ(text));
 }
 
-void TForm1::SetChannelText(int i, std::string_view text) {
-    // Shown after the readout, with the channel's alarm.
-    channelTexts_[i].assign(text);
-}
-
-void TForm1::SetTitle(std::string_view text) {
-    readoutTitle_.assign(text);
+std::optional<std::int32_t> TForm1::WindowSum(int channel) const {
+    return station_->WindowSum(channel);
 }
 
 } // namespace Unit1

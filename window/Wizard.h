@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ public:
     virtual void SetEditWritable(int channel, bool writable) = 0;
     virtual std::string EditText(int channel) const = 0;
     virtual std::string BEditText() const = 0;
+    /// Channel i's window sum now, as the calibration takes it; empty where its joystick
+    /// does not answer.
+    virtual std::optional<std::int32_t> WindowSum(int channel) const = 0;
     virtual void SetBEditText(std::string_view text) = 0;
     /// Selects the edit's text from position 0 for up to 5 characters.
     virtual void SelectEditText(int channel) = 0;
