@@ -57,19 +57,33 @@ test)
     if [ -x tests/qemu/fetch-kernel.sh ]; then
         tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
     fi
-    phase "Testing"
+    # The sanitizer and fuzzer builds need nothing from the suite: they are built beside it at the
+    # lowest priority, so that the suite, which mostly waits on its peers, keeps the processor first.
+    phase "Testing, with the sanitizer and fuzzer builds beside it"
+    set -m # the builds in a process group of their own, so that a failed suite can end them all
+    (
+        configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+        nice -n 19 cmake --build build-asan -j "$JOBS" --target sanitizer_tests
+        CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
+        nice -n 19 cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
+    ) >build-side.log 2>&1 &
+    side=$!
+    set +m
+    trap 'kill -- "-$side" 2>/dev/null || true' EXIT
     ctest --test-dir build --output-on-failure -j "$JOBS"
+    phase "Waiting for the sanitizer and fuzzer builds"
+    if ! wait "$side"; then
+        tail -n 60 build-side.log
+        echo "The sanitizer or fuzzer build failed; its whole output is in build-side.log" >&2
+        exit 1
+    fi
+    trap - EXIT
     phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-    # Only the programs of the tests run here, with line tables only, at -O1: the sanitizers'
+    # Only the programs of the tests run there, with line tables only, at -O1: the sanitizers'
     # usual level, quicker to build than -O2 and still quick to run.
-    configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-    cmake --build build-asan -j "$JOBS" --target sanitizer_tests
-    phase "Testing under the sanitizers"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind|package'
     phase "The settings fuzzer, for a bounded time on a copy of its corpus"
-    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
-    cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
     rm -rf build-fuzz/corpus && cp -r tests/fuzz/corpus build-fuzz/corpus
     if ! build-fuzz/tests/fuzz/fuzz_settings -max_total_time="${PEMLA_FUZZ_SECONDS:-30}" \
         -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1; then

@@ -1,6 +1,8 @@
 // Alarm states, their texts, the limits the user types and the alarm command's arguments.
 #include "Alarms.h"
 
+#include "Text.h"
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -47,14 +49,6 @@ std::optional<std::int32_t> LimitOf(TState state, const JoyInit::TAlarmLimits& l
     if (state == TState::High) return limits.High;
     if (state == TState::Low) return limits.Low;
     return std::nullopt;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::optional<std::int32_t> WholeNumber(std::string_view text) {
@@ -163,7 +157,7 @@ std::array<JoyInit::TAlarmLimits, 4> ParseLimitFields(const TLimitFields& fields
         const std::string channel = "Kanava " + std::to_string(i + 1);
         std::optional<std::int32_t> values[2];
         for (int k = 0; k < 2; ++k) {
-            const std::string_view text = Trim(fields[i][k]);
+            const std::string_view text = sys::Trim(fields[i][k]);
             if (text.empty()) continue;
             values[k] = WholeNumber(text);
             if (!values[k])

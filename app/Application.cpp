@@ -9,7 +9,7 @@
 namespace Pemla {
 
 void PrepareApplication() {
-    QApplication::setFont(Unit1::DialogFont(11)); // one font family for everything
+    QApplication::setFont(Window::DialogFont(11)); // one font family for everything
     QApplication::setStyle(new TStyle);
 }
 

@@ -119,4 +119,9 @@ TParsedOptions ParseOptions(std::span<const std::string_view> args) {
     return {o, {}};
 }
 
+std::unique_ptr<Measure::TJoystickService> MakeJoystickService(const TOptions& options) {
+    return options.simulate ? Measure::MakeSimulatedService(options.simulation)
+                            : Measure::MakeEvdevService(options.evdev);
+}
+
 } // namespace Pemla

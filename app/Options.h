@@ -3,6 +3,7 @@
 
 #include "Measure.h"
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ struct TParsedOptions {
 
 /// Reads the arguments after the program's name.
 TParsedOptions ParseOptions(std::span<const std::string_view> args);
+
+/// The game port the options choose: the simulated one, or the real one through evdev.
+std::unique_ptr<Measure::TJoystickService> MakeJoystickService(const TOptions& options);
 
 /// Loads the settings the options name: the file of --settings=FILE, else the usual
 /// place of the program named programName beside this executable (empty: this one).

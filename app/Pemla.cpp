@@ -3,10 +3,11 @@
 #include "Application.h"
 #include "Instance.h"
 #include "JoyInit.h"
+#include "MainWindow.h"
 #include "Measure.h"
 #include "Options.h"
-#include "Unit1.h"
 
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <QApplication>
@@ -29,8 +30,8 @@ namespace {
     const std::string program =
         self.empty() ? std::string("pemla-headless") : sys::FolderOf(self) + "/pemla-headless";
     ::execv(program.c_str(), argv);
-    std::fprintf(stderr, "pemla: cannot run %s: %s; reinstall Pemla\n", program.c_str(),
-                 std::strerror(errno));
+    const int err = errno;
+    sys::Say("cannot run " + program + ": " + std::strerror(err) + "; reinstall Pemla");
     std::exit(1);
 }
 
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
         }
         std::string message;
         const Instance::TClaim claim = instance.Claim(JoyInit::IniName, message);
-        if (!message.empty()) std::fprintf(stderr, "pemla: %s\n", message.c_str());
+        if (!message.empty()) sys::Say(message);
         if (claim == Instance::TClaim::ShownOther || claim == Instance::TClaim::OtherRuns) return 0;
         if (claim == Instance::TClaim::OtherSilent) return 1;
         // Saves killed halfway may have left their temporary files; no other
@@ -115,13 +116,12 @@ int main(int argc, char** argv) {
         if (instance.Locked()) JoyInit::RemoveLeftoverSaves();
     }
 
-    const auto service = options.simulate ? Measure::MakeSimulatedService(options.simulation)
-                                          : Measure::MakeEvdevService(options.evdev);
+    const auto service = Pemla::MakeJoystickService(options);
     Measure::SetJoystickService(service.get());
 
     Pemla::PrepareApplication();
-    Unit1::SetApplicationTitle("Pemla");
-    Unit1::TForm1 form;
+    Window::SetApplicationTitle("Pemla");
+    Window::TMainWindow form;
     form.showMinimized();
     form.ShowTrayIcons();
     form.StartMeasuring();

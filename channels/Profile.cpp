@@ -1,6 +1,7 @@
 // Private-profile text: parsing, in-place writes and the all-or-nothing file replacement.
 #include "Profile.h"
 
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <algorithm>
@@ -21,17 +22,8 @@ namespace {
 
 constexpr std::string_view Bom = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+/// What a line's name and value are trimmed of.
+constexpr std::string_view Blanks = " \t\r\v\f";
 
 char Lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -69,13 +61,13 @@ Line LineAt(const std::string& text, std::size_t pos) {
 Parsed Parse(const std::string& text, const Line& line) {
     std::string_view s(text.data() + line.begin, line.end - line.begin);
     if (line.begin == 0 && s.substr(0, Bom.size()) == Bom) s.remove_prefix(Bom.size());
-    s = Trim(s);
+    s = sys::Trim(s, Blanks);
     Parsed p;
     if (!s.empty() && s.front() == '[') {
         const std::size_t close = s.find(']');
         if (close != std::string_view::npos) {
             p.kind = Kind::Section;
-            p.name = Trim(s.substr(1, close - 1));
+            p.name = sys::Trim(s.substr(1, close - 1), Blanks);
         }
         return p;
     }
@@ -83,8 +75,8 @@ Parsed Parse(const std::string& text, const Line& line) {
     const std::size_t eq = s.find('=');
     if (eq == std::string_view::npos) return p;
     p.kind = Kind::Key;
-    p.name = Trim(s.substr(0, eq));
-    p.value = Trim(s.substr(eq + 1));
+    p.name = sys::Trim(s.substr(0, eq), Blanks);
+    p.value = sys::Trim(s.substr(eq + 1), Blanks);
     return p;
 }
 

@@ -25,6 +25,9 @@ QColor ChannelColour(int channel);
 /// How a channel's digits are shown: plain, or in one of the alarms.
 enum class TLook : std::uint8_t { Normal, Low, High, Lost };
 
+/// Which kind of tray carries an icon: none, the StatusNotifierItem hosts, or XEmbed.
+enum class TKind : std::uint8_t { None, StatusNotifier, XEmbed };
+
 /// The background of an alarm's look: blue for low, red for high, grey for a
 /// lost probe; none of them is a channel's colour. Invalid for Normal.
 QColor AlarmColour(TLook look);
@@ -102,7 +105,6 @@ public:
     void Quit();
 
     /// Which kind of tray carries the icons now (for tests and diagnostics).
-    enum class TKind { None, StatusNotifier, XEmbed };
     TKind Kind() const { return kind_; }
     /// The channel's icon is shown, with this text ("" before the first readout).
     bool HasIcon(int channel) const;

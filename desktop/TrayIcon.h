@@ -2,6 +2,7 @@
 #pragma once
 
 #include "SniOwner.h"
+#include "Tray.h"
 
 #include <QIcon>
 #include <QList>
@@ -26,8 +27,6 @@ class TSniWatcher;
 class TTrayIcon final : public QObject, public TSniOwner {
     Q_OBJECT
 public:
-    enum class TKind { None, StatusNotifier, XEmbed };
-
     /// order: 0 to 4, the icon's place among the program's icons; id and
     /// title: the item's Id and Title.
     TTrayIcon(TSniWatcher& watcher, int order, QString id, QString title);

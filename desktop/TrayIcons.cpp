@@ -5,6 +5,7 @@
 #include "SniTypes.h"
 #include "SniWatcher.h"
 #include "TrayIcon.h"
+#include "Utf8.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -26,9 +27,7 @@ bool IsNumber(std::string_view text) {
     return !text.empty() && text.back() >= '0' && text.back() <= '9';
 }
 
-QString ToQ(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
+using Desktop::ToQ;
 
 } // namespace
 
@@ -118,9 +117,7 @@ void TTrayIcons::Place(int slot) {
     }
     SendIcon(slot);
     SendToolTip(slot);
-    icon->Show(kind_ == TKind::StatusNotifier ? detail::TTrayIcon::TKind::StatusNotifier
-               : kind_ == TKind::XEmbed       ? detail::TTrayIcon::TKind::XEmbed
-                                              : detail::TTrayIcon::TKind::None);
+    icon->Show(kind_);
     // XEmbed trays place icons in the order they are shown: keep channel order.
     if (kind_ == TKind::XEmbed)
         for (int later = slot + 1; later <= ProgramSlot; ++later)

@@ -1,6 +1,8 @@
 // The window's names as the desktop shows them, and the one flush of the X connection they need.
 #include "WindowNames.h"
 
+#include "Utf8.h"
+
 #include <QGuiApplication>
 #include <QString>
 #include <QWidget>
@@ -9,10 +11,6 @@
 namespace Desktop {
 
 namespace {
-
-QString ToQ(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 /// The X server's connection; null on another platform.
 xcb_connection_t* XConnection() {

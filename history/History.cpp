@@ -265,7 +265,7 @@ void TLog::SetEnabled(bool enabled) {
     enabled_ = enabled;
     fd_.reset();
     openFile_.clear();
-    trouble_.clear();
+    trouble_.Forget();
     if (enabled) {
         lastMinute_ = MinuteOf(Now());
     }
@@ -338,16 +338,11 @@ void TLog::Write(const TLine& line) {
     const std::lock_guard lock(keptMutex_);
     lastLogged_ = line;
     ++written_;
-    trouble_.clear();
+    trouble_.Forget();
 }
 
 void TLog::Tell(const std::string& text) {
-    if (text == trouble_) return;
-    trouble_ = text;
-    if (config_.troubleSink)
-        config_.troubleSink(text);
-    else
-        std::fprintf(stderr, "pemla: %s\n", text.c_str());
+    trouble_.Tell(text, config_.troubleSink);
 }
 
 std::optional<TLine> TLog::LastLogged() const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Measure.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <array>
@@ -120,7 +121,7 @@ public:
     /// These three, Now and Folder may be called on another thread than Readout's.
     std::vector<TLine> Live() const;
     /// The trouble last told; empty while the log is being written or off.
-    const std::string& Trouble() const { return trouble_; }
+    const std::string& Trouble() const { return trouble_.Told(); }
 
 private:
     void Write(const TLine& line);
@@ -133,7 +134,7 @@ private:
     std::string openFile_;
     std::optional<TLine> lastLogged_;
     std::uint64_t written_ = 0;
-    std::string trouble_;
+    sys::TToldOnce trouble_;
 
     /// Guards what the readers on another thread read: lastLogged_, written_, recent_,
     /// readouts_ and loggedReadout_. Held only to copy, never across a write to disk.

@@ -1,6 +1,7 @@
 // The Linux game port: raw axis positions through the kernel's event devices.
 #include "Measure.h"
 
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
@@ -131,7 +132,7 @@ public:
         }
         info.dwXpos = static_cast<std::uint32_t>(x.value);
         info.dwYpos = static_cast<std::uint32_t>(y.value);
-        port.lastReport.clear(); // a new failure is worth saying again
+        port.report.Forget(); // a new failure is worth saying again
         return JOYERR_NOERROR;
     }
 
@@ -144,7 +145,7 @@ private:
         bool tried = false;
         std::int64_t lastAttempt = 0;
         std::uint64_t seenGeneration = 0;
-        std::string lastReport;
+        sys::TToldOnce report;
     };
 
     /// The node joystick id reads, and whether it is the same device as id 0's.
@@ -203,14 +204,12 @@ private:
 
     /// Tells the sink of joystick id's trouble once, not on every poll.
     void Report(unsigned id, TPortTrouble situation, const std::string& path, int err) {
-        std::string text = TroubleText(situation, id, path, err);
-        Port& port = ports_[id];
-        if (text == port.lastReport) return;
-        port.lastReport = std::move(text);
+        sys::TToldOnce::TSink sink;
         if (config_.troubleSink)
-            config_.troubleSink(situation, id, port.lastReport);
-        else
-            std::fprintf(stderr, "pemla: %s\n", port.lastReport.c_str());
+            sink = [this, situation, id](const std::string& text) {
+                config_.troubleSink(situation, id, text);
+            };
+        ports_[id].report.Tell(TroubleText(situation, id, path, err), sink);
     }
 
     /// Watches the folders of the device nodes for nodes that come or

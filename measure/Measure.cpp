@@ -22,12 +22,6 @@ namespace {
 
 TJoystickService* Service = nullptr;
 
-void Clear(TJoyInfo& info) {
-    info = TJoyInfo{};
-    info.dwSize = sizeof(TJoyInfo);
-    info.dwFlags = JOY_RETURNX | JOY_RETURNY | JOY_CAL_READALWAYS | JOY_CAL_READ3;
-}
-
 [[gnu::hot]] std::uint32_t joyGetPosEx(unsigned id, TJoyInfo& info) noexcept {
     return Service ? Service->GetPosEx(id, info) : JOYERR_UNPLUGGED;
 }
@@ -41,8 +35,8 @@ void SetJoystickService(TJoystickService* service) noexcept {
 void PrepareSampling() {
     detail::AxisPtr = {&detail::JoyInfo1.dwXpos, &detail::JoyInfo1.dwYpos, &detail::JoyInfo2.dwXpos,
                        &detail::JoyInfo2.dwYpos};
-    Clear(detail::JoyInfo1);
-    Clear(detail::JoyInfo2);
+    detail::JoyInfo1 = {};
+    detail::JoyInfo2 = {};
 }
 
 std::int32_t SumSamples(const TRing& ring, int n) {

@@ -23,19 +23,12 @@ namespace Measure {
 
 // ---------------------------------------------------------------- joystick service
 
-/// The joystick record: the caller sets dwSize and dwFlags, the service
-/// fills the raw X and Y positions.
+/// The joystick record: the service fills the raw X and Y positions.
 struct TJoyInfo {
-    std::uint32_t dwSize = 0;
-    std::uint32_t dwFlags = 0;
     std::uint32_t dwXpos = 0;
     std::uint32_t dwYpos = 0;
 };
 
-inline constexpr std::uint32_t JOY_RETURNX = 0x1;
-inline constexpr std::uint32_t JOY_RETURNY = 0x2;
-inline constexpr std::uint32_t JOY_CAL_READALWAYS = 0x10000;
-inline constexpr std::uint32_t JOY_CAL_READ3 = 0x40000;
 inline constexpr std::uint32_t JOYERR_NOERROR = 0;
 inline constexpr std::uint32_t JOYERR_NOCANDO = 166;   ///< not tried: waiting to retry
 inline constexpr std::uint32_t JOYERR_UNPLUGGED = 167; ///< tried, and no device answered

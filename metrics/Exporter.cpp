@@ -162,12 +162,8 @@ MHD_Result TExporter::TImpl::Answer(void* cls, MHD_Connection* connection, const
 TExporter::TExporter(const TSettings& settings, std::string version, const std::string& iniPath,
                      TTroubleSink sink, TLimits limits) {
     const auto tell = [&](std::string text) {
-        trouble_ = std::move(text);
         try {
-            if (sink)
-                sink(trouble_);
-            else
-                std::fprintf(stderr, "pemla: %s\n", trouble_.c_str());
+            trouble_.Tell(text, sink);
         } catch (...) {
         }
     };

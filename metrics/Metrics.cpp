@@ -4,6 +4,7 @@
 #include "JoyInit.h"
 #include "Measure.h"
 #include "Profile.h"
+#include "Text.h"
 
 #include <arpa/inet.h>
 #include <charconv>
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::string_view Section = "METRICS";
 constexpr std::string_view Hint = "give HOST:PORT or a bare PORT, for example 127.0.0.1:9100";
-
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 [[noreturn]] void Refuse(const std::string& what) {
     throw std::invalid_argument(what + "; " + std::string(Hint));
@@ -92,7 +86,7 @@ void LabelValue(std::string& out, std::string_view value) {
 } // namespace
 
 std::optional<TListen> ParseListen(std::string_view text) {
-    text = Trim(text);
+    text = sys::Trim(text);
     if (text.empty()) return std::nullopt;
     TListen listen;
     if (text.front() == '[') {

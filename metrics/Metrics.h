@@ -8,6 +8,7 @@
 
 #include "Alarms.h"
 #include "Export.h"
+#include "Text.h"
 
 #include <array>
 #include <chrono>
@@ -146,7 +147,7 @@ public:
 
     /// Why the metrics are not served though asked for; empty when they are
     /// or when they are off.
-    const std::string& Trouble() const noexcept { return trouble_; }
+    const std::string& Trouble() const noexcept { return trouble_.Told(); }
     /// The port served (the one bound where the setting gave port 0); 0 when
     /// not serving.
     std::uint16_t Port() const noexcept;
@@ -154,7 +155,7 @@ public:
 private:
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
-    std::string trouble_;
+    sys::TToldOnce trouble_;
 };
 
 } // namespace Metrics

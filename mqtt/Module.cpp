@@ -1,6 +1,7 @@
 // pemla-mqtt.so: the MQTT publisher as a module the program loads where [MQTT] asks for it.
 #include "Export.h"
 #include "Mqtt.h"
+#include "Text.h"
 
 #include <cstdio>
 
@@ -31,7 +32,7 @@ extern "C" Export::TExport* PemlaMakeExport(int abi, const char* settingsFile, c
     Mqtt::TSettingsRead read = Mqtt::ReadSettings(settingsFile, host);
     if (!read.error.empty()) {
         const std::string trouble = "MQTT: " + read.error;
-        std::fprintf(stderr, "pemla: %s\n", trouble.c_str());
+        sys::Say(trouble);
         return new TMqttExport(trouble);
     }
     if (!read.settings) return nullptr;

@@ -2,6 +2,7 @@
 #include "JoyInit.h"
 #include "Options.h"
 #include "Service.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const Pemla::TParsedOptions parsed = Pemla::ParseOptions(args);
     if (!parsed.options) {
-        std::fprintf(stderr, "pemla: %s\n", parsed.error.c_str());
+        sys::Say(parsed.error);
         return 2;
     }
     const Pemla::TOptions& options = *parsed.options;
@@ -30,9 +31,9 @@ int main(int argc, char** argv) {
     if (!JoyInit::IniName.empty()) {
         lock = JoyInit::LockSettings(JoyInit::CanonicalPath(JoyInit::IniName));
         if (lock.state == JoyInit::TSettingsLock::TState::HeldByOther) {
-            std::fprintf(stderr, "pemla: Pemla is running with the settings file %s already%s\n",
-                         JoyInit::CanonicalPath(JoyInit::IniName).c_str(),
-                         lock.holder.empty() ? "" : (" (process " + lock.holder + ")").c_str());
+            sys::Say("Pemla is running with the settings file " +
+                     JoyInit::CanonicalPath(JoyInit::IniName) + " already" +
+                     (lock.holder.empty() ? "" : " (process " + lock.holder + ")"));
             return 1;
         }
         if (lock.state == JoyInit::TSettingsLock::TState::Held) JoyInit::RemoveLeftoverSaves();

@@ -5,6 +5,7 @@
 #include "JoyInit.h"
 #include "Measure.h"
 #include "Station.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <cerrno>
@@ -17,11 +18,10 @@
 
 namespace Service {
 
+using sys::Say;
+
 namespace {
 
-void Say(const std::string& text) {
-    std::fprintf(stderr, "pemla: %s\n", text.c_str());
-}
 
 /// A timer that expires every 100 ms from now.
 sys::UniqueFd MakeTicker() {
@@ -52,8 +52,7 @@ int SaveAtExit() {
 
 int Run(const Pemla::TOptions& options, int signalFd) {
     try {
-        const auto port = options.simulate ? Measure::MakeSimulatedService(options.simulation)
-                                           : Measure::MakeEvdevService(options.evdev);
+        const auto port = Pemla::MakeJoystickService(options);
         Measure::SetJoystickService(port.get());
         Measure::PrepareSampling();
         // As the window's check boxes do at start: every channel in use marks the table

@@ -3,6 +3,7 @@
 #include "Station.h"
 
 #include "Profile.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <cstdio>
@@ -15,11 +16,9 @@
 
 namespace Station {
 
-namespace {
+using sys::Say;
 
-void Say(const std::string& text) {
-    std::fprintf(stderr, "pemla: %s\n", text.c_str());
-}
+namespace {
 
 /// A window sum kept in an atomic: any 32-bit value, or NoSum.
 constexpr std::int64_t NoSum = INT64_MIN;
@@ -184,10 +183,9 @@ void TStation::RunCommand(const Alarms::TChange& change) noexcept {
         if (!commands_) commands_ = std::make_unique<Alarms::TCommandRunner>();
         commands_->Run(Alarms::CommandFor(command, change));
     } catch (const std::exception& e) {
-        std::fprintf(stderr,
-                     "pemla: the alarm command did not run: %s; correct AlarmCommand in section "
-                     "[PEMLA] of %s and start Pemla again\n",
-                     e.what(), config_.settingsFile.c_str());
+        Say(std::string("the alarm command did not run: ") + e.what() +
+            "; correct AlarmCommand in section [PEMLA] of " + config_.settingsFile +
+            " and start Pemla again");
     }
 }
 

@@ -4,9 +4,9 @@
 
 #include "FakePort.h"
 #include "JoyInit.h"
+#include "MainWindow.h"
 #include "Measure.h"
 #include "TempDir.h"
-#include "Unit1.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,18 +34,18 @@ protected:
         Measure::Primed = {};
         Measure::TickCount = 0;
         Measure::SetJoystickService(&port);
-        Unit1::SetErrorSink([this](const QString& m) { errors.push_back(m.toStdString()); });
-        Unit1::SetApplicationTitle("Pemla");
+        Window::SetErrorSink([this](const QString& m) { errors.push_back(m.toStdString()); });
+        Window::SetApplicationTitle("Pemla");
         ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-        Unit1::SetLogClock(clock);
-        form = std::make_unique<Unit1::TForm1>();
+        Window::SetLogClock(clock);
+        form = std::make_unique<Window::TMainWindow>();
         form->showMinimized();
     }
     void TearDown() override {
         form.reset();
         Measure::SetJoystickService(nullptr);
-        Unit1::SetErrorSink({});
-        Unit1::SetLogClock({});
+        Window::SetErrorSink({});
+        Window::SetLogClock({});
     }
     /// Runs n ticks of the window's station, here on the test's thread: each readout's
     /// report is shown at once.
@@ -64,8 +64,11 @@ protected:
         if (!control) throw std::runtime_error("the window has no " + name.toStdString());
         return control;
     }
-    const Unit1::TWizard& Wiz() const { return form->Wizard(); }
-    std::string Title() const { return Unit1::ApplicationTitle().toStdString(); }
+    /// Channel i's row ("Kanava1" to "Kanava4") and its temperature edit ("Temp1" to "Temp4").
+    QLabel* Row(int i) const { return Ctl<QLabel>(QStringLiteral("Kanava%1").arg(i + 1)); }
+    QLineEdit* TempEdit(int i) const { return Ctl<QLineEdit>(QStringLiteral("Temp%1").arg(i + 1)); }
+    const Window::TWizard& Wiz() const { return form->Wizard(); }
+    std::string Title() const { return Window::ApplicationTitle().toStdString(); }
 
     TempDir dir;
     std::string ini = dir.File("pemla.INI");
@@ -73,5 +76,5 @@ protected:
     History::TClock clock;                   ///< the log's clock; empty: the system's
     TSettablePort port;
     std::vector<std::string> errors;
-    std::unique_ptr<Unit1::TForm1> form;
+    std::unique_ptr<Window::TMainWindow> form;
 };

@@ -14,10 +14,10 @@ const char* Settings = "; the user's own line\n[KANAVA1]\nUse=1\nAlarmHigh=30\n"
 class AlarmDialogTest : public WindowTest {
 protected:
     /// Opens the dialog from the menu, as the user does.
-    Unit1::TAlarmDialog* Open() {
+    Window::TAlarmDialog* Open() {
         Ctl<QAction>("Halytykset1")->trigger();
         QApplication::processEvents();
-        auto* dialog = Ctl<Unit1::TAlarmDialog>("AlarmDialog");
+        auto* dialog = Ctl<Window::TAlarmDialog>("AlarmDialog");
         EXPECT_TRUE(dialog->isVisible());
         return dialog;
     }
@@ -58,7 +58,7 @@ TEST_F(AlarmDialogTest, RefusesWhatIsNoLimitAndSavesNothing) {
         Start(Settings);
         const std::string before = ReadText(ini);
         const auto limitsBefore = JoyInit::Limits;
-        Unit1::TAlarmDialog* dialog = Open();
+        Window::TAlarmDialog* dialog = Open();
         Fill(c.fields);
         Click("AlarmOK");
         ASSERT_EQ(errors.size(), 1u) << c.message;
@@ -73,7 +73,7 @@ TEST_F(AlarmDialogTest, RefusesWhatIsNoLimitAndSavesNothing) {
 
 TEST_F(AlarmDialogTest, OkSavesTheLimitsAndKeepsTheRestOfTheFile) {
     Start(Settings);
-    Unit1::TAlarmDialog* dialog = Open();
+    Window::TAlarmDialog* dialog = Open();
     Fill({{"AlarmHigh1", ""}, {"AlarmLow2", " -3 "}, {"AlarmHigh2", "+40"}, {"AlarmLow3", ""}});
     Click("AlarmOK");
     EXPECT_TRUE(errors.empty()) << errors[0];
@@ -102,7 +102,7 @@ TEST_F(AlarmDialogTest, OkSavesTheLimitsAndKeepsTheRestOfTheFile) {
 TEST_F(AlarmDialogTest, PeruutaChangesNothing) {
     Start(Settings);
     const std::string before = ReadText(ini);
-    Unit1::TAlarmDialog* dialog = Open();
+    Window::TAlarmDialog* dialog = Open();
     Fill({{"AlarmHigh1", "50"}, {"AlarmLow4", "1"}});
     Click("AlarmPeruuta");
     EXPECT_FALSE(dialog->isVisible());
@@ -121,7 +121,7 @@ TEST_F(AlarmDialogTest, AFailedSaveKeepsTheLimitsInUseAndSaysWhy) {
         JoyInit::Changed = changed; // as a check box clicked before leaves it
         const std::string folder = dir.File("folder");
         JoyInit::IniName = folder + "/pemla.INI";
-        Unit1::TAlarmDialog* dialog = Open();
+        Window::TAlarmDialog* dialog = Open();
         Fill({{"AlarmHigh1", "35"}});
         Click("AlarmOK");
         ASSERT_EQ(errors.size(), 1u);

@@ -81,15 +81,12 @@ protected:
     TReadout last; ///< the last readout
 };
 
-TEST_F(Sampling, PrepareBindsTheAxesAndAsksForRawPositions) {
+TEST_F(Sampling, PrepareBindsTheAxesInPollOrder) {
     using namespace detail;
     EXPECT_EQ(AxisPtr[0], &JoyInfo1.dwXpos);
     EXPECT_EQ(AxisPtr[1], &JoyInfo1.dwYpos);
     EXPECT_EQ(AxisPtr[2], &JoyInfo2.dwXpos);
     EXPECT_EQ(AxisPtr[3], &JoyInfo2.dwYpos);
-    EXPECT_EQ(JoyInfo1.dwFlags, 0x50003u);
-    EXPECT_EQ(JoyInfo2.dwFlags, 0x50003u);
-    EXPECT_EQ(JoyInfo1.dwSize, sizeof(TJoyInfo));
 }
 
 TEST_F(Sampling, EachAxisFeedsItsChannelInPollOrder) {

@@ -53,7 +53,7 @@ protected:
         EXPECT_FALSE(Shown(Ctl<QGroupBox>("GroupBox1")));
         EXPECT_FALSE(Shown(Ctl<QGroupBox>("GroupBox2")));
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(Shown(Unit1::Panels[i]), Kanavat[i].Use) << i;
+            EXPECT_EQ(Shown(Row(i)), Kanavat[i].Use) << i;
         EXPECT_TRUE(Ctl<QLineEdit>("Temp2")->isReadOnly());
         EXPECT_TRUE(Shown(Ctl<QLineEdit>("Temp2")));
         EXPECT_TRUE(Ctl<QPushButton>("Button1")->isEnabled());
@@ -304,8 +304,8 @@ TEST_F(Wizard, OnlyTheCalibratedChannelsButtonGoesOn) {
     Ctl<QCheckBox>("CheckBox1")->click(); // checked again: the row comes into view
     EXPECT_TRUE(Shown(Ctl<QLabel>("Kanava1")));
     EXPECT_FALSE(Ctl<QPushButton>("Button1")->isEnabled());
-    Ctl<QPushButton>("Button1")->click();            // disabled: nothing happens
-    form->Button1Click(Ctl<QPushButton>("Button1")); // even when the click reaches the handler
+    Ctl<QPushButton>("Button1")->click(); // disabled: nothing happens
+    form->CalibrateClick(0);              // even when the click reaches the handler
     EXPECT_EQ(Wiz().Step, 0);
     EXPECT_EQ(Wiz().Selected, 1);
     Click(Ctl<QPushButton>("Button7"));

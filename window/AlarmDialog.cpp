@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace Unit1 {
+namespace Window {
 
 TAlarmDialog::TAlarmDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("AlarmDialog"));
@@ -82,4 +82,4 @@ void TAlarmDialog::OkClick() {
     });
 }
 
-} // namespace Unit1
+} // namespace Window

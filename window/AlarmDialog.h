@@ -9,7 +9,7 @@
 class QLineEdit;
 class QPushButton;
 
-namespace Unit1 {
+namespace Window {
 
 /// Per channel a low and a high field (empty: no limit), "OK" and "Peruuta".
 /// Fields are named AlarmLow1 to AlarmLow4 and AlarmHigh1 to AlarmHigh4.
@@ -32,4 +32,4 @@ private:
     std::array<std::array<QLineEdit*, 2>, 4> fields_{};
 };
 
-} // namespace Unit1
+} // namespace Window

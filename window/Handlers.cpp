@@ -2,13 +2,14 @@
 #include "Handlers.h"
 
 #include "JoyInit.h"
+#include "Text.h"
 
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <cstdio>
 
-namespace Unit1 {
+namespace Window {
 
 namespace {
 
@@ -31,7 +32,7 @@ bool RunHandler(const std::function<void()>& body) noexcept {
         body();
         return true;
     } catch (const JoyInit::EIniFileException& e) {
-        std::fprintf(stderr, "pemla: %s (%s)\n", e.what(), e.reason().c_str());
+        sys::Say(std::string(e.what()) + " (" + e.reason() + ")");
         message = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());
@@ -49,4 +50,4 @@ bool RunHandler(const std::function<void()>& body) noexcept {
     return false;
 }
 
-} // namespace Unit1
+} // namespace Window

@@ -6,7 +6,7 @@
 
 class QWidget;
 
-namespace Unit1 {
+namespace Window {
 
 /// Shows an error that ended a handler. By default a message box; tests may
 /// install their own sink. Passing an empty function restores the default.
@@ -18,4 +18,4 @@ void SetErrorOwner(QWidget* owner);
 /// sink and goes no further. Returns false when the body threw.
 bool RunHandler(const std::function<void()>& body) noexcept;
 
-} // namespace Unit1
+} // namespace Window

@@ -9,7 +9,7 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
-namespace Unit1 {
+namespace Window {
 
 QWidget* MakeHelpViewer(QWidget* owner, const QString& helpFile) {
     auto* dialog = new QDialog(owner);
@@ -40,4 +40,4 @@ void ShowHelpContents(QWidget* viewer) {
     }
 }
 
-} // namespace Unit1
+} // namespace Window

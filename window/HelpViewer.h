@@ -5,7 +5,7 @@
 
 class QWidget;
 
-namespace Unit1 {
+namespace Window {
 
 /// A dialog of owner's, named "HelpViewer", that shows the help file compiled
 /// into the program (its text browser is named "HelpText"), the settings
@@ -15,4 +15,4 @@ QWidget* MakeHelpViewer(QWidget* owner, const QString& helpFile);
 /// Scrolls the viewer back to the help's contents.
 void ShowHelpContents(QWidget* viewer);
 
-} // namespace Unit1
+} // namespace Window

@@ -4,7 +4,7 @@
 #include <QPalette>
 #include <QWidget>
 
-namespace Unit1 {
+namespace Window {
 
 QFont DialogFont(int pixelSize, bool bold) {
     QFont font(QStringLiteral("Liberation Sans"));
@@ -29,4 +29,4 @@ void PaintText(QWidget* w, const QColor& colour) {
     w->setPalette(p);
 }
 
-} // namespace Unit1
+} // namespace Window

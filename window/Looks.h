@@ -7,7 +7,7 @@
 
 class QWidget;
 
-namespace Unit1 {
+namespace Window {
 
 /// The font that stands in for the classic 8-point dialog font, at a pixel size.
 QFont DialogFont(int pixelSize, bool bold = false);
@@ -20,4 +20,4 @@ void PaintBackground(QWidget* w, const QColor& colour);
 /// Draws the control's text in colour.
 void PaintText(QWidget* w, const QColor& colour);
 
-} // namespace Unit1
+} // namespace Window

@@ -50,7 +50,7 @@ TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log, const TPlotC
 
     connect(Aikavali1, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0 && index < static_cast<int>(std::size(SpanChoices)))
-            Unit1::RunHandler([&] { SetSpan(SpanChoices[index].span); });
+            Window::RunHandler([&] { SetSpan(SpanChoices[index].span); });
     });
 }
 
@@ -105,7 +105,7 @@ void TPlotWindow::Rebuild() {
 }
 
 void TPlotWindow::showEvent(QShowEvent* event) {
-    Unit1::RunHandler([this] { Reload(); });
+    Window::RunHandler([this] { Reload(); });
     QWidget::showEvent(event);
 }
 

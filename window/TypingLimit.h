@@ -3,7 +3,7 @@
 
 #include <QValidator>
 
-namespace Unit1 {
+namespace Window {
 
 /// Limits what the user types into an edit to a number of characters. Unlike
 /// QLineEdit's maxLength it leaves alone what the program writes with setText:
@@ -19,4 +19,4 @@ private:
     int limit_;
 };
 
-} // namespace Unit1
+} // namespace Window

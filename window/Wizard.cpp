@@ -4,7 +4,7 @@
 #include "JoyInit.h"
 #include "Measure.h"
 
-namespace Unit1 {
+namespace Window {
 
 using JoyInit::KelvinOffset;
 using JoyInit::WrapAdd;
@@ -56,7 +56,7 @@ void TWizard::ButtonClick(int tag, TWizardView& view) {
     else if (step == StepCancelled)
         Finish(s, view);
     Step = step;
-    view.ShowMemo(WizardTexts[static_cast<std::size_t>(Step % 4)]);
+    view.ShowInstructions(WizardTexts[static_cast<std::size_t>(Step % 4)]);
 }
 
 void TWizard::TakeOffset(int tag, TWizardView& view) {
@@ -76,8 +76,8 @@ void TWizard::TakeFirstPoint(int tag, TWizardView& view) {
         NewCount1 = WrapSub(view.WindowSum(Selected).value_or(0), NewCount0);
         NewTemp1 = WrapAdd(typed, KelvinOffset);
     }
-    view.SetBEditText(std::to_string(k.BVakio));
-    view.ShowGroupBox2(true);
+    view.SetBConstantText(std::to_string(k.BVakio));
+    view.ShowBConstantBox(true);
 }
 
 void TWizard::Commit(int tag, TWizardView& view) {
@@ -87,7 +87,7 @@ void TWizard::Commit(int tag, TWizardView& view) {
     next.Count1 = NewCount1;
     next.Temp1 = NewTemp1;
     if (tag == TagOK) {
-        next.BVakio = StrToInt(view.BEditText());
+        next.BVakio = StrToInt(view.BConstantText());
         next.Count2 = 0;
     } else {
         if (tag != TagOhita) {
@@ -118,11 +118,11 @@ void TWizard::Start(int tag, TWizardView& view) {
     Step = StepStarted;
     view.SetButtonCaption(CalButton, "Jatka");
     view.EnableOtherChannelButtons(Selected, false);
-    view.ShowMemo(WizardTexts[0]);
+    view.ShowInstructions(WizardTexts[0]);
     view.PointArrowAt(Selected);
-    view.ShowGroupBox1(true);
+    view.ShowCalibrationBox(true);
     for (int i = 0; i < 4; ++i)
-        view.ShowPanel(i, i == Selected);
+        view.ShowRow(i, i == Selected);
     view.ShowEdit(Selected, false);
     Editing = false;
 }
@@ -130,10 +130,10 @@ void TWizard::Start(int tag, TWizardView& view) {
 void TWizard::Finish(int channel, TWizardView& view) {
     view.SetButtonCaption(CalButton, "Viritä");
     view.EnableOtherChannelButtons(channel, true);
-    view.ShowGroupBox2(false);
-    view.ShowGroupBox1(false);
+    view.ShowBConstantBox(false);
+    view.ShowCalibrationBox(false);
     for (int i = 0; i < 4; ++i)
-        view.ShowPanel(i, JoyInit::Kanavat[i].Use);
+        view.ShowRow(i, JoyInit::Kanavat[i].Use);
     view.SetEditWritable(channel, false);
     view.ShowEdit(channel, true);
     Selected = -1;
@@ -150,4 +150,4 @@ void TWizard::TypedIntoEdit() {
     if (Selected >= 0) Editing = true;
 }
 
-} // namespace Unit1
+} // namespace Window

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace Unit1 {
+namespace Window {
 
 /// Button Tags: 0 to 3 the channels' "Viritä" buttons, then these.
 inline constexpr int TagOK = 4;
@@ -43,20 +43,20 @@ public:
     virtual void SetButtonCaption(int tag, std::string_view caption) = 0;
     /// Enables or disables the "Viritä" buttons of every channel but one.
     virtual void EnableOtherChannelButtons(int channel, bool enabled) = 0;
-    virtual void ShowMemo(std::string_view text) = 0;
+    virtual void ShowInstructions(std::string_view text) = 0;
     virtual void PointArrowAt(int channel) = 0;
-    virtual void ShowGroupBox1(bool visible) = 0;
-    virtual void ShowGroupBox2(bool visible) = 0;
-    virtual void ShowPanel(int channel, bool visible) = 0;
+    virtual void ShowCalibrationBox(bool visible) = 0;
+    virtual void ShowBConstantBox(bool visible) = 0;
+    virtual void ShowRow(int channel, bool visible) = 0;
     virtual void ShowEdit(int channel, bool visible) = 0;
     /// Writable on a white background, or read-only on the button face.
     virtual void SetEditWritable(int channel, bool writable) = 0;
     virtual std::string EditText(int channel) const = 0;
-    virtual std::string BEditText() const = 0;
+    virtual std::string BConstantText() const = 0;
+    virtual void SetBConstantText(std::string_view text) = 0;
     /// Channel i's window sum now, as the calibration takes it; empty where its joystick
     /// does not answer.
     virtual std::optional<std::int32_t> WindowSum(int channel) const = 0;
-    virtual void SetBEditText(std::string_view text) = 0;
     /// Selects the edit's text from position 0 for up to 5 characters.
     virtual void SelectEditText(int channel) = 0;
 };
@@ -102,4 +102,4 @@ private:
     void Finish(int channel, TWizardView& view);
 };
 
-} // namespace Unit1
+} // namespace Window

@@ -1,13 +1,14 @@
 // The main window: builds the designed controls and binds their handlers to the plain logic.
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include "AlarmDialog.h"
 #include "Desktop.h"
 #include "HelpViewer.h"
 #include "JoyInit.h"
 #include "Looks.h"
+#include "MainWindowParts.h"
 #include "Plot.h"
-#include "Unit1Parts.h"
+#include "Text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,15 +30,14 @@ static void InitResources() {
     Q_INIT_RESOURCE(resources);
 }
 
-namespace Unit1 {
+namespace Window {
 
 using namespace detail;
-
-TForm1* Form1 = nullptr;
-std::array<QLabel*, 4> Panels{};
-std::array<QLineEdit*, 4> Edits{};
+using sys::Say;
 
 namespace {
+
+TMainWindow* Current = nullptr; ///< the main window, once created
 
 /// The client area below the menu bar: the designed controls and their margins.
 constexpr int ClientWidth = 528;
@@ -61,10 +61,10 @@ Plot::TPlotChannels PlotChannels() {
 bool TakeApplicationTitle(std::string_view title) {
     // An unchanged title costs the X server, the window manager and us nothing,
     // and is found without allocating.
-    if (Form1 && title == AppTitle) return false;
+    if (Current && title == AppTitle) return false;
     AppTitle.reserve(64);
     AppTitle.assign(title);
-    if (Form1) Form1->ShowNames();
+    if (Current) Current->ShowNames();
     return true;
 }
 
@@ -82,7 +82,7 @@ void SetLogClock(History::TClock clock) {
     LogClock = std::move(clock);
 }
 
-void TForm1::ShowTrayIcons() {
+void TMainWindow::ShowTrayIcons() {
     if (tray_) return;
     std::array<bool, 4> inUse{};
     for (int i = 0; i < 4; ++i)
@@ -90,13 +90,13 @@ void TForm1::ShowTrayIcons() {
     tray_ = std::make_unique<Tray::TTrayIcons>(this, windowIcon(), inUse);
 }
 
-void TForm1::ShowNames() {
+void TMainWindow::ShowNames() {
     Desktop::WriteWindowNames(*this, AppTitle);
 }
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
+TMainWindow::TMainWindow(QWidget* parent) : QMainWindow(parent) {
     InitResources();
-    setObjectName(QStringLiteral("Form1"));
+    setObjectName(QLatin1String(Names::Window));
     setWindowTitle(QStringLiteral("Pemla"));
     setWindowIcon(QIcon(QPixmap(pemla_xpm)));
     setFont(DialogFont(11));
@@ -128,53 +128,49 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     setFixedSize(ClientWidth, ClientHeight + menuHeight);
     setWindowState(Qt::WindowMinimized);
 
-    Form1 = this;
+    Current = this;
     SetErrorOwner(this);
     setWindowIconText(ApplicationTitle());
-    RunHandler([this] { Create1(); });
+    RunHandler([this] { ShowChannels(); });
 }
 
-void TForm1::StartMeasuring() {
+void TMainWindow::StartMeasuring() {
     if (!stationThread_) stationThread_ = std::make_unique<Station::TStationThread>(*station_);
 }
 
-void TForm1::PushSettings() {
+void TMainWindow::PushSettings() {
     station_->Apply(Station::CurrentSettings());
 }
 
-TForm1::~TForm1() {
+TMainWindow::~TMainWindow() {
     stationThread_.reset(); // no report comes after this
     tray_.reset();
     delete plot_; // before the log it reads; Qt would delete it only after our members
     plot_ = nullptr;
-    if (Form1 == this) {
-        Form1 = nullptr;
+    if (Current == this) {
+        Current = nullptr;
         SetErrorOwner(nullptr);
     }
-    Panels = {};
-    Edits = {};
 }
 
-void TForm1::Create1() {
+void TMainWindow::ShowChannels() {
     wizard_.Selected = -1;
     Measure::PrepareSampling();
-    Panels = Rows;
     for (int i = 0; i < 4; ++i)
-        Panels[i]->setVisible(JoyInit::Kanavat[i].Use);
-    Edits = TempEdits;
+        Rows[i]->setVisible(JoyInit::Kanavat[i].Use);
     // Checking a box runs CheckBoxClick as a user's click does.
     for (int i = 0; i < 4; ++i)
         CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
     wizard_.Editing = false;
 }
 
-void TForm1::CheckBoxClick(QObject* sender) {
+void TMainWindow::CheckBoxClick(QObject* sender) {
     auto* box = qobject_cast<QCheckBox*>(sender);
     if (!box) return;
     RunHandler([&] {
         const int i = TagOf(box) & 3;
         JoyInit::Kanavat[i].Use = box->isChecked();
-        Panels[i]->setVisible(box->isChecked());
+        Rows[i]->setVisible(box->isChecked());
         JoyInit::UpdateJoyUse();
         JoyInit::Changed = true;
         PushSettings();
@@ -182,35 +178,50 @@ void TForm1::CheckBoxClick(QObject* sender) {
     });
 }
 
-void TForm1::Button1Click(QObject* sender) {
+void TMainWindow::CalibrateClick(int channel) {
     // A calibration step that commits changes the table; one that fails changes nothing.
-    RunHandler([&] { wizard_.ButtonClick(TagOf(sender), *this); });
+    RunHandler([&] { wizard_.ButtonClick(channel, *this); });
     PushSettings();
 }
 
-void TForm1::TempClick(QObject* sender) {
+void TMainWindow::OkClick() {
+    RunHandler([&] { wizard_.ButtonClick(TagOK, *this); });
+    PushSettings();
+}
+
+void TMainWindow::SkipClick() {
+    RunHandler([&] { wizard_.ButtonClick(TagOhita, *this); });
+    PushSettings();
+}
+
+void TMainWindow::CancelClick() {
+    RunHandler([&] { wizard_.ButtonClick(TagPeruuta, *this); });
+    PushSettings();
+}
+
+void TMainWindow::TempClick(QObject* sender) {
     RunHandler([&] { wizard_.TempClick(TagOf(sender) & 3, *this); });
 }
 
-void TForm1::Autostart1Click() {
+void TMainWindow::AutostartClick() {
     const std::string entry =
         Autostart::EntryPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     RunHandler([&] {
         Autostart::Set(entry, QCoreApplication::applicationFilePath().toStdString(),
-                       Autostart1->isChecked());
+                       AutostartAction->isChecked());
     });
-    Autostart1->setChecked(Autostart::Enabled(entry));
+    AutostartAction->setChecked(Autostart::Enabled(entry));
 }
 
-void TForm1::Loki1Click() {
+void TMainWindow::LogClick() {
     RunHandler([this] {
-        JoyInit::Program.Log = Loki1->isChecked();
+        JoyInit::Program.Log = LogAction->isChecked();
         JoyInit::Changed = true;
         PushSettings(); // a trouble of the log turned off goes at the next readout
     });
 }
 
-void TForm1::Kayra1Click() {
+void TMainWindow::PlotClick() {
     RunHandler([this] {
         if (!plot_) plot_ = new Plot::TPlotWindow(this, station_->Log(), PlotChannels());
         plot_->SetChannels(PlotChannels());
@@ -220,38 +231,38 @@ void TForm1::Kayra1Click() {
     });
 }
 
-void TForm1::Halytykset1Click() {
+void TMainWindow::AlarmsClick() {
     RunHandler([this] {
-        if (!AlarmDialog1) {
-            AlarmDialog1 = new TAlarmDialog(this);
+        if (!AlarmsDialog) {
+            AlarmsDialog = new TAlarmDialog(this);
             // New limits show in the open plot at once.
-            connect(AlarmDialog1, &QDialog::accepted, this, [this] {
+            connect(AlarmsDialog, &QDialog::accepted, this, [this] {
                 PushSettings();
                 if (plot_) plot_->SetChannels(PlotChannels());
             });
         }
-        AlarmDialog1->Load(JoyInit::Limits);
-        AlarmDialog1->open();
-        AlarmDialog1->raise();
-        AlarmDialog1->activateWindow();
+        AlarmsDialog->Load(JoyInit::Limits);
+        AlarmsDialog->open();
+        AlarmsDialog->raise();
+        AlarmsDialog->activateWindow();
     });
 }
 
-void TForm1::OnExit1() {
+void TMainWindow::ExitClick() {
     close();
 }
 
-void TForm1::Ohje1Click() {
+void TMainWindow::HelpClick() {
     RunHandler([this] {
-        if (!HelpViewer) HelpViewer = MakeHelpViewer(this, HelpFile);
-        ShowHelpContents(HelpViewer); // every time, wherever the help was left
-        HelpViewer->show();
-        HelpViewer->raise();
-        HelpViewer->activateWindow();
+        if (!HelpWindow) HelpWindow = MakeHelpViewer(this, HelpFile);
+        ShowHelpContents(HelpWindow); // every time, wherever the help was left
+        HelpWindow->show();
+        HelpWindow->raise();
+        HelpWindow->activateWindow();
     });
 }
 
-void TForm1::TakeReport(const Station::TReport& report) {
+void TMainWindow::TakeReport(const Station::TReport& report) {
     bool post = false;
     {
         const std::lock_guard lock(takenMutex_);
@@ -266,10 +277,10 @@ void TForm1::TakeReport(const Station::TReport& report) {
         post = !takenPosted_;
         takenPosted_ = true;
     }
-    if (post) QMetaObject::invokeMethod(this, &TForm1::ShowTakenReport, Qt::QueuedConnection);
+    if (post) QMetaObject::invokeMethod(this, &TMainWindow::ShowTakenReport, Qt::QueuedConnection);
 }
 
-void TForm1::ShowTakenReport() {
+void TMainWindow::ShowTakenReport() {
     std::optional<Station::TReport> report;
     std::vector<Alarms::TChange> changes;
     {
@@ -281,11 +292,11 @@ void TForm1::ShowTakenReport() {
     if (report) ShowReport(*report, &changes);
 }
 
-void TForm1::ShowReport(const Station::TReport& report) {
+void TMainWindow::ShowReport(const Station::TReport& report) {
     ShowReport(report, nullptr);
 }
 
-void TForm1::ShowReport(const Station::TReport& report,
+void TMainWindow::ShowReport(const Station::TReport& report,
                         const std::vector<Alarms::TChange>* changes) {
     RunHandler([&] {
         Measure::ShowRows(report.readout, *this);
@@ -300,7 +311,7 @@ void TForm1::ShowReport(const Station::TReport& report,
     });
 }
 
-void TForm1::AfterLog(const Station::TReport& report) {
+void TMainWindow::AfterLog(const Station::TReport& report) {
     const bool log = !report.logTrouble.empty();
     const bool exports = !report.exportsTrouble.empty();
     std::string trouble = report.logTrouble; // without a trouble, nothing is allocated
@@ -338,7 +349,7 @@ Tray::TLook LookOf(Alarms::TState state) {
 
 } // namespace
 
-void TForm1::AfterReadout(const Station::TReport& report) {
+void TMainWindow::AfterReadout(const Station::TReport& report) {
     // The title keeps the readout's text; the alarms show in the rows, the
     // tray icons and their tooltips.
     const std::string_view title = report.readout.title;
@@ -366,7 +377,7 @@ void TForm1::AfterReadout(const Station::TReport& report) {
     }
 }
 
-void TForm1::Notify(const Alarms::TChange& change) {
+void TMainWindow::Notify(const Alarms::TChange& change) {
     if (!notifier_)
         notifier_ = std::make_unique<Desktop::TNotifier>(
             [this](const std::string& title, const std::string& text, bool critical) {
@@ -377,22 +388,21 @@ void TForm1::Notify(const Alarms::TChange& change) {
     notifier_->Send(change);
 }
 
-bool TForm1::Close1() {
+bool TMainWindow::SaveForClose() {
     return RunHandler([] {
         if (JoyInit::Changed) JoyInit::SaveSettings();
     });
 }
 
-bool TForm1::CloseForSignal() {
+bool TMainWindow::CloseForSignal() {
     bool saved = true;
     try {
         if (JoyInit::Changed) JoyInit::SaveSettings();
     } catch (const JoyInit::EIniFileException& e) {
-        std::fprintf(stderr, "pemla: %s (%s); the settings were not saved\n", e.what(),
-                     e.reason().c_str());
+        Say(std::string(e.what()) + " (" + e.reason() + "); the settings were not saved");
         saved = false;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pemla: the settings were not saved: %s\n", e.what());
+        Say(std::string("the settings were not saved: ") + e.what());
         saved = false;
     }
     closingForSignal_ = true;
@@ -400,9 +410,9 @@ bool TForm1::CloseForSignal() {
     return saved;
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
-    if (closingForSignal_ || Close1()) {
-        if (HelpViewer) HelpViewer->close();
+void TMainWindow::closeEvent(QCloseEvent* event) {
+    if (closingForSignal_ || SaveForClose()) {
+        if (HelpWindow) HelpWindow->close();
         if (plot_) plot_->close();
         event->accept();
     } else {
@@ -410,7 +420,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
 }
 
-void TForm1::changeEvent(QEvent* event) {
+void TMainWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
         ShowNames();
@@ -419,18 +429,18 @@ void TForm1::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+bool TMainWindow::eventFilter(QObject* watched, QEvent* event) {
     // The menu's Ctrl+X wins over an edit's own cut.
     if (event->type() == QEvent::ShortcutOverride) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (QKeySequence(key->keyCombination()) == Exit1->shortcut()) {
+        if (QKeySequence(key->keyCombination()) == ExitAction->shortcut()) {
             event->ignore();
             return true;
         }
     }
     // An edit's click is a left press and a left release inside it, as with a button.
-    if (watched != BEdit1 && (event->type() == QEvent::MouseButtonPress ||
-                              event->type() == QEvent::MouseButtonRelease)) {
+    if (watched != BConstantEdit && (event->type() == QEvent::MouseButtonPress ||
+                                     event->type() == QEvent::MouseButtonRelease)) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         auto* edit = static_cast<QWidget*>(watched);
         if (mouse->button() == Qt::LeftButton) {
@@ -447,4 +457,4 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-} // namespace Unit1
+} // namespace Window

@@ -1,14 +1,16 @@
-// The face of window/: the main window (TForm1), its handlers thin over the plain code.
+// The face of window/: the main window (TMainWindow), its handlers thin over the plain code.
 //
 // window/ holds what the user sees of Pemla's own:
-//   Unit1        the window; Unit1Controls.cpp makes its controls, Unit1View.cpp is what the
+//   MainWindow   the window; MainWindowControls.cpp makes its controls, MainWindowView.cpp is what
+//   the
 //                wizard and the readout change in it
 //   Wizard       the calibration wizard's steps, in plain code behind a small view
 //   AlarmDialog  the "Hälytykset" dialog (the alarms themselves live in alarms/)
 //   Plot         the "Käyrä" window with the log's history; PlotArea its painting
 //   HelpViewer   the "Ohje" dialog
 //   Handlers     the handlers' error boundary;  Looks  the dialog font and the controls' colours
-//   TypingLimit  what an edit takes from the keyboard;  Unit1Parts.h  the window files' helpers
+//   TypingLimit  what an edit takes from the keyboard;  MainWindowParts.h  the window files'
+//   helpers
 // The tray, the window's names, the notifications and autostart are desktop/'s; the program's
 // start (options, the application object, one Pemla per settings file) is app/'s.
 #pragma once
@@ -50,7 +52,7 @@ namespace Desktop {
 class TNotifier;
 }
 
-namespace Unit1 {
+namespace Window {
 
 class TAlarmDialog;
 
@@ -66,11 +68,11 @@ void SetLogClock(History::TClock clock);
 
 /// The main window. Its controls are named as designed and found by those
 /// names (QObject::findChild); the handlers below are what they are bound to.
-class TForm1 final : public QMainWindow, private TWizardView, private Measure::TRowView {
+class TMainWindow final : public QMainWindow, private TWizardView, private Measure::TRowView {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget* parent = nullptr);
-    ~TForm1() override;
+    explicit TMainWindow(QWidget* parent = nullptr);
+    ~TMainWindow() override;
 
     /// The window's help file, shown by "Ohje".
     QString HelpFile = QStringLiteral("Pemla.hlp");
@@ -99,17 +101,21 @@ public:
     /// The station's thread runs.
     bool Measuring() const { return stationThread_ != nullptr; }
 
-    // Handlers, each taking the control that sent the event.
-    void Create1();
+    // Handlers: the check boxes' and the edits' take the control that sent the event.
+    void ShowChannels();
     void CheckBoxClick(QObject* sender);
-    void Button1Click(QObject* sender);
+    /// Channel 0 to 3's "Viritä" (or "Jatka") button.
+    void CalibrateClick(int channel);
+    void OkClick();
+    void SkipClick();
+    void CancelClick();
     void TempClick(QObject* sender);
-    void Autostart1Click();
-    void Halytykset1Click();
-    void Loki1Click();
-    void Kayra1Click();
-    void OnExit1();
-    void Ohje1Click();
+    void AutostartClick();
+    void AlarmsClick();
+    void LogClick();
+    void PlotClick();
+    void ExitClick();
+    void HelpClick();
     /// Shows a report of the station: the rows, the title, the tray, the notifications of
     /// the alarm changes (the report's own, or all since the last report shown), the
     /// troubles and the open plot.
@@ -142,8 +148,8 @@ private:
     /// Paints channel i's row in its alarm's look (or plainly).
     void PaintRow(int i);
 
-    /// Close1: saves when Changed; returns false when the save failed.
-    bool Close1();
+    /// SaveForClose: saves when Changed; returns false when the save failed.
+    bool SaveForClose();
     /// Shows the application title as the window's icon name and, in its
     /// compact form, as its name while minimized ("Pemla" while shown).
     void ShowNames();
@@ -154,17 +160,17 @@ private:
     // TWizardView
     void SetButtonCaption(int tag, std::string_view caption) override;
     void EnableOtherChannelButtons(int channel, bool enabled) override;
-    void ShowMemo(std::string_view text) override;
+    void ShowInstructions(std::string_view text) override;
     void PointArrowAt(int channel) override;
-    void ShowGroupBox1(bool visible) override;
-    void ShowGroupBox2(bool visible) override;
-    void ShowPanel(int channel, bool visible) override;
+    void ShowCalibrationBox(bool visible) override;
+    void ShowBConstantBox(bool visible) override;
+    void ShowRow(int channel, bool visible) override;
     void ShowEdit(int channel, bool visible) override;
     void SetEditWritable(int channel, bool writable) override;
     std::string EditText(int channel) const override;
-    std::string BEditText() const override;
+    std::string BConstantText() const override;
+    void SetBConstantText(std::string_view text) override;
     std::optional<std::int32_t> WindowSum(int channel) const override;
-    void SetBEditText(std::string_view text) override;
     void SelectEditText(int channel) override;
 
     // TRowView
@@ -174,27 +180,27 @@ private:
     void SetEditText(int i, std::string_view text) override;
 
     // Controls, named and laid out as designed.
-    QFrame* Panel1 = nullptr;
+    QFrame* RowsFrame = nullptr;
     std::array<QCheckBox*, 4> CheckBoxes{};
     std::array<QLabel*, 4> Rows{};            ///< Kanava1 to Kanava4
     std::array<QLineEdit*, 4> TempEdits{};    ///< Temp1 to Temp4
     std::array<QPushButton*, 4> CalButtons{}; ///< Button1 to Button4
-    QGroupBox* GroupBox1 = nullptr;
-    QLabel* Label11 = nullptr;
-    QLabel* Memo1 = nullptr; ///< read-only instructions, wrapped at word boundaries
-    QGroupBox* GroupBox2 = nullptr;
-    QLineEdit* BEdit1 = nullptr;
-    QPushButton *Button5 = nullptr, *Button6 = nullptr, *Button7 = nullptr;
-    QMenu* File1 = nullptr;
-    QAction* Autostart1 = nullptr; ///< "Käynnistä kirjautuessa"
-    QAction* Loki1 = nullptr;      ///< "Tallenna loki"
-    QAction* Exit1 = nullptr;
-    QAction* Halytykset1 = nullptr; ///< "Hälytykset"
-    QAction* Kayra1 = nullptr;      ///< "Käyrä"
-    QAction* Ohje1 = nullptr;
-    TAlarmDialog* AlarmDialog1 = nullptr; ///< made on the first "Hälytykset"
+    QGroupBox* CalibrationBox = nullptr;
+    QLabel* Arrow = nullptr;
+    QLabel* Instructions = nullptr; ///< read-only instructions, wrapped at word boundaries
+    QGroupBox* BConstantBox = nullptr;
+    QLineEdit* BConstantEdit = nullptr;
+    QPushButton *OkButton = nullptr, *SkipButton = nullptr, *CancelButton = nullptr;
+    QMenu* FileMenu = nullptr;
+    QAction* AutostartAction = nullptr; ///< "Käynnistä kirjautuessa"
+    QAction* LogAction = nullptr;       ///< "Tallenna loki"
+    QAction* ExitAction = nullptr;
+    QAction* AlarmsAction = nullptr; ///< "Hälytykset"
+    QAction* PlotAction = nullptr;   ///< "Käyrä"
+    QAction* HelpAction = nullptr;
+    TAlarmDialog* AlarmsDialog = nullptr; ///< made on the first "Hälytykset"
     QLabel* LogTrouble = nullptr;         ///< says, below the rows, that the log cannot be written
-    QWidget* HelpViewer = nullptr;        ///< made on the first "Ohje"
+    QWidget* HelpWindow = nullptr;        ///< made on the first "Ohje"
 
     TWizard wizard_;
     bool restoredOnce_ = false;
@@ -216,10 +222,4 @@ private:
     std::unique_ptr<Desktop::TNotifier> notifier_; ///< made at the first change
 };
 
-/// The main window, once created.
-extern TForm1* Form1;
-/// The channel rows and their temperature edits, index 0 to 3.
-extern std::array<QLabel*, 4> Panels;
-extern std::array<QLineEdit*, 4> Edits;
-
-} // namespace Unit1
+} // namespace Window

@@ -87,8 +87,8 @@ TEST_F(WindowTest, ControlsAreNamedCaptionedAndPlacedInsideTheirParents) {
     };
     for (auto [name, tag] : tags)
         EXPECT_EQ(form->findChild<QObject*>(name)->property("Tag").toInt(), tag) << name;
-    for (QLineEdit* e : Unit1::Edits)
-        EXPECT_TRUE(e->isReadOnly());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(TempEdit(i)->isReadOnly()) << i;
     EXPECT_EQ(Ctl<QAction>("Exit1")->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
     EXPECT_EQ(form->HelpFile, QStringLiteral("Pemla.hlp"));
 }
@@ -142,7 +142,7 @@ TEST_F(WindowTest, ChannelsInUseAtStartAreShownPolledAndSavedAtExit) {
     Start("[KANAVA2]\nUse=1\n[KANAVA4]\nUse=1\n");
     const bool shown[4] = {false, true, false, true};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(Shown(Unit1::Panels[i]), shown[i]) << i;
+        EXPECT_EQ(Shown(Row(i)), shown[i]) << i;
         EXPECT_EQ(Ctl<QCheckBox>(QStringLiteral("CheckBox%1").arg(i + 1))->isChecked(), shown[i])
             << i;
     }
@@ -178,7 +178,7 @@ TEST_F(WindowTest, UncheckingHidesTheRowAtOnceAndDropsItFromTheTitle) {
     JoyInit::Changed = false;
     QTest::mouseClick(Ctl<QCheckBox>("CheckBox3"), Qt::LeftButton);
     EXPECT_FALSE(Ctl<QCheckBox>("CheckBox3")->isChecked());
-    EXPECT_FALSE(Shown(Unit1::Panels[2]));
+    EXPECT_FALSE(Shown(Row(2)));
     EXPECT_FALSE(JoyInit::Kanavat[2].Use);
     EXPECT_FALSE(JoyInit::Joy2Use);
     EXPECT_TRUE(JoyInit::Changed);
@@ -343,8 +343,8 @@ TEST_F(WindowTest, FileExitClosesThroughTheSameSave) {
 TEST_F(WindowTest, HandlerErrorsAreShownAndTheProgramGoesOn) {
     Start("");
     bool ran = false;
-    EXPECT_FALSE(Unit1::RunHandler([] { throw std::runtime_error("boom"); }));
-    EXPECT_TRUE(Unit1::RunHandler([&] { ran = true; }));
+    EXPECT_FALSE(Window::RunHandler([] { throw std::runtime_error("boom"); }));
+    EXPECT_TRUE(Window::RunHandler([&] { ran = true; }));
     EXPECT_TRUE(ran);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "boom");
@@ -576,8 +576,8 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitleStaysTheReadouts) {
         EXPECT_EQ(Title(), step.title) << step.name;
         for (int i = 0; i < 4; ++i) {
             const std::string where = std::string(step.name) + ", row " + std::to_string(i + 1);
-            QLabel* row = Unit1::Panels[i];
-            QLineEdit* edit = Unit1::Edits[i];
+            QLabel* row = Row(i);
+            QLineEdit* edit = TempEdit(i);
             const QColor edge = row->palette().color(QPalette::Window);
             if (step.looks[i] == L::Normal) {
                 EXPECT_FALSE(row->autoFillBackground()) << where;
@@ -594,12 +594,12 @@ TEST_F(WindowTest, AChannelInAlarmShowsItInItsRowAndTheTitleStaysTheReadouts) {
             }
         }
     }
-    EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 30 °C");
+    EXPECT_EQ(Row(0)->toolTip().toStdString(), "yläraja 30 °C");
     // A limit changed during its alarm: the tooltip follows.
     JoyInit::Limits[0].High = 35;
     form->Station().Apply(Station::CurrentSettings());
     Ticks(16);
-    EXPECT_EQ(Unit1::Panels[0]->toolTip().toStdString(), "yläraja 35 °C");
+    EXPECT_EQ(Row(0)->toolTip().toStdString(), "yläraja 35 °C");
     EXPECT_TRUE(errors.empty());
 }
 
