@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     Window::TMainWindow form;
     form.showMinimized();
     form.ShowTrayIcons();
-    form.StartMeasuring();
+    // The ticks start with the event loop, as a timer of the window's would.
+    QTimer::singleShot(0, &form, [&form] { form.StartMeasuring(); });
     instance.SetShow([&form] {
         form.showNormal();
         form.raise();

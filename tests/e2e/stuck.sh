@@ -3,8 +3,8 @@
 # while the window is used, and an X server killed.
 # usage: stuck.sh PEMLA CASE   (CASE: bus-stopped | x-stopped | x-killed)
 # Readouts are counted on the metrics page (pemla_readouts_total), alarm commands by the
-# times they ran; the simulated joystick 2 fails, so channel 3's "lost" comes at the fifth
-# readout, 8 s after the start.
+# times they ran: with the X server stopped, channel 3's joystick fails and its "lost" comes
+# at the fifth readout; with the bus stopped, channel 4 is switched on above its high limit.
 set -uo pipefail
 
 pemla=$1
@@ -34,7 +34,7 @@ echo "\$(date +%s%N) \$*" >>"$work/alarms"
 SCRIPT
 chmod +x "$work/record.sh"
 {
-    printf '[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n[KANAVA3]\nUse=1\n[KANAVA4]\nUse=0\n'
+    printf '[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n[KANAVA3]\nUse=1\n[KANAVA4]\nUse=0\nAlarmHigh=20\n'
     printf '[PEMLA]\nAlarmCommand=%s %%c %%s\n' "$work/record.sh"
     printf '[METRICS]\nListen=127.0.0.1:%s\n' "$port"
 } >"$work/pemla.INI"
@@ -68,36 +68,37 @@ case $case_name in
 bus-stopped) start_session_bus || fail "no session bus" ;;
 *) no_session_bus ;;
 esac
-LANG=C.UTF-8 "$work/pemla" --simulate=25,25,25,25 --simulate-fail=2 >"$work/pemla.log" 2>&1 &
+fail_joystick=--simulate-fail=2
+[ "$case_name" = bus-stopped ] && fail_joystick=
+LANG=C.UTF-8 "$work/pemla" --simulate=25,25,25,25 $fail_joystick >"$work/pemla.log" 2>&1 &
 pemla_pid=$!
 pids+=($pemla_pid)
 find_pemla_window "$pemla_pid" 5 || fail "no window named Pemla appeared"
 
 # What a stopped desktop must not stop: a readout every 1.6 s and the alarm command.
-check_pace() {
+check_pace() { # readouts to wait for, alarm to look for ("3 lost")
     local before after t0 t1 n
     t0=$(since_start)
     before=$(readouts)
     [ -n "$before" ] || fail "the metrics page did not answer"
-    # Until the sixth readout: channel 3's fifth failure in a row was the one before.
     for _ in $(seq 150); do
         n=$(readouts)
-        [ -n "$n" ] && [ "$n" -ge 6 ] && break
+        [ -n "$n" ] && [ "$n" -ge "$1" ] && break
         sleep 0.1
     done
     after=$(readouts)
     t1=$(since_start)
     echo "readouts: $before at $t0 s, $after at $t1 s"
-    [ -n "$after" ] && [ "$after" -ge 6 ] || fail "no sixth readout by $t1 s"
+    [ -n "$after" ] && [ "$after" -ge "$1" ] || fail "no readout number $1 by $t1 s"
     # At least one readout per 1.6 s between the two looks, one less for their phase.
     local want
     want=$(echo "($t1 - $t0) / 1.6 - 1" | bc)
     [ $((after - before)) -ge "$want" ] || fail "$((after - before)) readouts in $(echo "$t1 - $t0" | bc) s"
-    grep -q ' 3 lost$' "$work/alarms" 2>/dev/null ||
-        fail "no alarm command for channel 3's lost by the sixth readout: $(cat "$work/alarms" 2>/dev/null)"
+    grep -q " $2\$" "$work/alarms" 2>/dev/null ||
+        fail "no alarm command '$2' by readout $1: $(cat "$work/alarms" 2>/dev/null)"
     local at
-    at=$(awk '$3 == "lost" { print $1; exit }' "$work/alarms")
-    echo "channel 3 lost at $(echo "scale=2; ($at - $launched) / 1000000000" | bc) s"
+    at=$(awk -v c="${2% *}" -v s="${2#* }" '$2 == c && $3 == s { print $1; exit }' "$work/alarms")
+    echo "alarm '$2' at $(echo "scale=2; ($at - $launched) / 1000000000" | bc) s"
 }
 
 case $case_name in
@@ -107,21 +108,23 @@ bus-stopped)
     kill -STOP "$bus_pid"
     stopped+=($bus_pid)
     click_channel 4 # a new tray item on a bus that does not answer
-    check_pace
+    # Two readouts after the click: the first with channel 4 is its alarm's.
+    check_pace $(($(readouts) + 2)) "4 high"
     kill -CONT "$bus_pid"
     # The click was taken: once the bus answers, channel 4 shows in the title.
     for _ in $(seq 100); do
-        [ "$(icon_name "$window")" = "   25   25  ???  ??? °C" ] && break
+        [ "$(icon_name "$window")" = "   25   25   25   25 °C" ] && break
         sleep 0.1
     done
-    [ "$(icon_name "$window")" = "   25   25  ???  ??? °C" ] ||
+    [ "$(icon_name "$window")" = "   25   25   25   25 °C" ] ||
         fail "channel 4 was not switched on: '$(icon_name "$window")'"
     ;;
 x-stopped)
     show_window
     kill -STOP "$xvfb_pid"
     stopped+=($xvfb_pid)
-    check_pace
+    # The sixth readout: channel 3's fifth failure in a row was the one before.
+    check_pace 6 "3 lost"
     kill -CONT "$xvfb_pid"
     kill -0 "$pemla_pid" 2>/dev/null || fail "Pemla ended"
     ;;
