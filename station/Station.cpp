@@ -6,12 +6,10 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
 #include <exception>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace Station {
@@ -203,42 +201,31 @@ std::string TStation::ExportsTrouble() const {
 // ---------------------------------------------------------------- the thread
 
 TStationThread::TStationThread(TStation& station) : station_(station) {
-    stop_ = sys::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_) throw sys::SystemError("create", "the station's stop signal", errno);
     thread_ = std::thread([this] { Run(); });
 }
 
 TStationThread::~TStationThread() {
-    const std::uint64_t one = 1;
-    if (sys::RetryEintr([&] { return ::write(stop_.get(), &one, sizeof one); }) < 0)
-        Say(sys::Describe("write", "the station's stop signal", errno));
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
     thread_.join();
 }
 
 void TStationThread::Run() noexcept {
-    const sys::UniqueFd ticker(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    itimerspec period{};
-    period.it_interval.tv_nsec = 100'000'000;
-    period.it_value.tv_nsec = 100'000'000;
-    if (!ticker || ::timerfd_settime(ticker.get(), 0, &period, nullptr) != 0) {
-        Say(sys::Describe("start", "the 100 ms timer", errno) + "; measuring has stopped");
-        return;
-    }
+    using Clock = std::chrono::steady_clock;
+    constexpr auto Period = std::chrono::milliseconds(100);
+    std::unique_lock lock(mutex_);
+    Clock::time_point next = Clock::now() + Period;
     for (;;) {
-        pollfd fds[2] = {{ticker.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (sys::RetryEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
-            Say(sys::Describe("wait for", "the 100 ms timer", errno) + "; measuring has stopped");
-            return;
-        }
-        if (fds[1].revents & POLLIN) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        std::uint64_t expired = 0;
-        if (sys::RetryEintr([&] { return ::read(ticker.get(), &expired, sizeof expired); }) < 0 &&
-            errno != EAGAIN) {
-            Say(sys::Describe("read", "the 100 ms timer", errno) + "; measuring has stopped");
-            return;
-        }
+        if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+        lock.unlock();
         station_.Tick();
+        lock.lock();
+        next += Period;
+        const Clock::time_point now = Clock::now();
+        if (next <= now) next = now + Period; // late: one tick, and the rhythm from now
     }
 }
 

@@ -15,6 +15,7 @@
 #include "UniqueFd.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,8 +132,9 @@ private:
     std::array<std::atomic<std::int64_t>, 4> sums_{};
 };
 
-/// A thread that ticks a station every 100 ms from a monotonic timer; a late wake-up runs
-/// one tick, as a timer of an event loop does. It touches nothing but the station.
+/// A thread that ticks a station every 100 ms by the monotonic clock, one system call a tick;
+/// a late wake-up runs one tick, as a timer of an event loop does. It touches nothing but the
+/// station.
 class TStationThread {
 public:
     /// Starts ticking station, which must outlive this.
@@ -146,7 +148,9 @@ private:
     void Run() noexcept;
 
     TStation& station_;
-    sys::UniqueFd stop_; ///< an eventfd written to stop
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
