@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +35,39 @@ namespace {
     const int err = errno;
     sys::Say("cannot run " + program + ": " + std::strerror(err) + "; reinstall Pemla");
     std::exit(1);
+}
+
+/// Set when the event loop has ended the normal way. Until then, an exit is Qt's own: its
+/// X11 plugin calls exit(1) when the connection to the X server breaks (the server died),
+/// and nothing of the window is closed or saved on that way out.
+bool EventLoopEnded = false;
+
+/// Saves what File, Exit would save, says so, and ends without running the rest of the
+/// exit (the station's thread still runs; the objects it uses stay as they are).
+void SaveWhenTheDisplayIsGone() {
+    if (EventLoopEnded) return;
+    if (!JoyInit::Changed) {
+        std::fprintf(stderr, "pemla: the connection to the display broke; nothing to save\n");
+    } else {
+        try {
+            JoyInit::SaveSettings();
+            std::fprintf(stderr,
+                         "pemla: the connection to the display broke; the settings were saved "
+                         "to %s\n",
+                         JoyInit::IniName.c_str());
+        } catch (const JoyInit::EIniFileException& e) {
+            std::fprintf(stderr,
+                         "pemla: the connection to the display broke, and %s (%s); the settings "
+                         "were not saved\n",
+                         e.what(), e.reason().c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr,
+                         "pemla: the connection to the display broke, and the settings were not "
+                         "saved: %s\n",
+                         e.what());
+        }
+    }
+    std::_Exit(1); // as Qt would have ended
 }
 
 } // namespace
@@ -100,6 +134,8 @@ int main(int argc, char** argv) {
     Window::TMainWindow form;
     Desktop::StartMinimized(form);
     form.ShowTrayIcons();
+    // The ticks start with the event loop, as a timer of the window's would.
+    QTimer::singleShot(0, &form, [&form] { form.StartMeasuring(); });
     instance.SetShow([&form](const QString& token) { Desktop::BringForward(form, token); });
     if (termination) {
         auto* notifier = new QSocketNotifier(termination.get(), QSocketNotifier::Read, &form);
@@ -116,7 +152,10 @@ int main(int argc, char** argv) {
                 QApplication::exit(saved ? 0 : 1);
             });
     }
+    // Registered last, so that it runs first of the exit's handlers.
+    std::atexit(SaveWhenTheDisplayIsGone);
     const int status = QApplication::exec();
+    EventLoopEnded = true;
     Measure::SetJoystickService(nullptr);
     return status == 0 && form.SettingsLost() ? 1 : status;
 }

@@ -1,7 +1,8 @@
 // Cost of the 100 ms tick with four channels on the simulated port, and proof that it never
-// allocates.
+// allocates: the sampling alone, the readout, and the station's whole tick.
 #include "JoyInit.h"
 #include "Measure.h"
+#include "Station.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -26,16 +27,6 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-/// A window that takes the texts and does nothing with them.
-class TNullView final : public Measure::TReadoutView {
-public:
-    bool RowsLive() const override { return true; }
-    bool EditBeingTyped(int) const override { return false; }
-    void SetPanelCaption(int, std::string_view t) override { benchmark::DoNotOptimize(t.data()); }
-    void SetEditText(int, std::string_view t) override { benchmark::DoNotOptimize(t.data()); }
-    void SetTitle(std::string_view t) override { benchmark::DoNotOptimize(t.data()); }
-};
-
 void Setup(Measure::TJoystickService& port) {
     for (auto& k : JoyInit::Kanavat)
         k = JoyInit::DefaultChannel(true);
@@ -55,10 +46,10 @@ Measure::TSimulation FixedTemperatures() {
 void TimeTicks(benchmark::State& state, Measure::TJoystickService& port) {
     Setup(port);
     for (int i = 0; i < 64; ++i)
-        Measure::SampleTick(); // warm up
+        Measure::SampleTick(JoyInit::Kanavat); // warm up
     const long before = Allocations.load();
     for (auto _ : state)
-        benchmark::DoNotOptimize(Measure::SampleTick());
+        benchmark::DoNotOptimize(Measure::SampleTick(JoyInit::Kanavat));
     const long allocated = Allocations.load() - before;
     state.counters["allocations"] = static_cast<double>(allocated);
     if (allocated != 0) state.SkipWithError("the tick allocated");
@@ -73,17 +64,41 @@ BENCHMARK(Tick);
 void ReadoutStep(benchmark::State& state) {
     auto port = Measure::MakeSimulatedService(FixedTemperatures());
     Setup(*port);
-    TNullView view;
     for (int i = 0; i < 64; ++i)
-        if (Measure::SampleTick()) Measure::Readout(view);
+        Measure::SampleTick(JoyInit::Kanavat);
     const long before = Allocations.load();
     for (auto _ : state)
-        Measure::Readout(view);
+        benchmark::DoNotOptimize(Measure::Readout(JoyInit::Kanavat));
     const long allocated = Allocations.load() - before;
     state.counters["allocations"] = static_cast<double>(allocated);
     if (allocated != 0) state.SkipWithError("the readout allocated");
 }
 BENCHMARK(ReadoutStep);
+
+/// The station's tick, a readout every sixteenth with the log kept in memory, the alarms
+/// judged against limits and the report handed over.
+void StationTick(benchmark::State& state) {
+    auto port = Measure::MakeSimulatedService(FixedTemperatures());
+    Setup(*port);
+    Station::TSettings settings;
+    settings.channels = JoyInit::Kanavat;
+    settings.limits[0].High = 30;
+    settings.log = false;
+    long titles = 0;
+    Station::TStation station({{}, {}, settings, [&titles](const Station::TReport& report) {
+                                   titles += !report.readout.title.empty();
+                               }});
+    for (int i = 0; i < 64; ++i)
+        station.Tick();
+    const long before = Allocations.load();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(station.Tick());
+    const long allocated = Allocations.load() - before;
+    state.counters["allocations"] = static_cast<double>(allocated);
+    state.counters["readouts"] = static_cast<double>(titles);
+    if (allocated != 0) state.SkipWithError("the station's tick allocated");
+}
+BENCHMARK(StationTick);
 
 /// The tick alone, without the simulated port's own arithmetic: what the
 /// sampling costs apart from the device calls.

@@ -278,13 +278,17 @@ void TLog::SetEnabled(bool enabled) {
 
 bool TLog::Readout(const std::array<Measure::TReading, 4>& readings) noexcept {
     const TTime now = Now();
-    recent_[readouts_ % RecentSize] = LineOf(now, readings);
-    ++readouts_;
+    {
+        const std::lock_guard lock(keptMutex_);
+        recent_[readouts_ % RecentSize] = LineOf(now, readings);
+        ++readouts_;
+    }
     const std::int64_t minute = MinuteOf(now);
     if (!enabled_ || minute == lastMinute_) return false;
     lastMinute_ = minute;
     try {
         Write(LineOf(minute * 60, readings));
+        const std::lock_guard lock(keptMutex_);
         loggedReadout_ = readouts_;
         return true;
     } catch (const std::system_error& e) {
@@ -355,6 +359,7 @@ void TLog::Write(const TLine& line) {
         if (n == 0) throw sys::SystemError("write", openFile_, ENOSPC);
         done += static_cast<std::size_t>(n);
     }
+    const std::lock_guard lock(keptMutex_);
     lastLogged_ = line;
     ++written_;
     trouble_.Forget();
@@ -364,7 +369,18 @@ void TLog::Tell(const std::string& text) {
     trouble_.Tell(text, config_.troubleSink);
 }
 
+std::optional<TLine> TLog::LastLogged() const {
+    const std::lock_guard lock(keptMutex_);
+    return lastLogged_;
+}
+
+std::uint64_t TLog::LinesWritten() const {
+    const std::lock_guard lock(keptMutex_);
+    return written_;
+}
+
 std::vector<TLine> TLog::Live() const {
+    const std::lock_guard lock(keptMutex_);
     const std::uint64_t kept = std::min<std::uint64_t>(readouts_, RecentSize);
     const std::uint64_t first = std::max(readouts_ - kept, loggedReadout_);
     std::vector<TLine> lines;

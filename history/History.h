@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,11 +122,12 @@ public:
     TTime Now() const;
     const std::string& Folder() const { return config_.folder; }
     /// The last line written in this run; empty before the first.
-    const std::optional<TLine>& LastLogged() const { return lastLogged_; }
+    std::optional<TLine> LastLogged() const;
     /// Counts the lines written in this run.
-    std::uint64_t LinesWritten() const { return written_; }
+    std::uint64_t LinesWritten() const;
     /// The kept readouts after the one last written to the log (all kept ones when none
     /// was), oldest first, at most RecentSize.
+    /// These three, Now and Folder may be called on another thread than Readout's.
     std::vector<TLine> Live() const;
     /// The trouble last told; empty while the log is being written or off.
     const std::string& Trouble() const { return trouble_.Told(); }
@@ -143,6 +145,9 @@ private:
     std::uint64_t written_ = 0;
     sys::TToldOnce trouble_;
 
+    /// Guards what the readers on another thread read: lastLogged_, written_, recent_,
+    /// readouts_ and loggedReadout_. Held only to copy, never across a write to disk.
+    mutable std::mutex keptMutex_;
     std::array<TLine, RecentSize> recent_{};
     std::uint64_t readouts_ = 0;      ///< readouts kept so far; the newest is readouts_ - 1
     std::uint64_t loggedReadout_ = 0; ///< 1 + the number of the readout last written, 0: none

@@ -19,12 +19,6 @@ std::array<TRing, 4> Samples{};
 std::array<bool, 4> Primed{};
 std::int32_t TickCount = 0;
 
-std::int32_t LastSum = 0;
-long double TempValue = 0;
-std::string TempText;
-std::string TitleText;
-std::array<TReading, 4> Readings{};
-
 namespace {
 
 TJoystickService* Service = nullptr;
@@ -44,9 +38,6 @@ void PrepareSampling() {
                        &detail::JoyInfo2.dwYpos};
     detail::JoyInfo1 = {};
     detail::JoyInfo2 = {};
-    // The title is rebuilt every 1.6 s; keep its storage so that costs nothing.
-    TitleText.reserve(64);
-    TempText.reserve(15);
 }
 
 std::int32_t SumSamples(const TRing& ring, int n) {
@@ -58,9 +49,9 @@ std::int32_t SumSamples(const TRing& ring, int n) {
 
 // The tick code sits together in the hot text section: after 100 ms asleep
 // it runs from a cold cache, and fewer pages mean fewer misses.
-[[gnu::hot]] bool SampleTick() noexcept {
-    if (JoyInit::Joy1Use) Valid[0] = joyGetPosEx(0, detail::JoyInfo1) == JOYERR_NOERROR;
-    if (JoyInit::Joy2Use) Valid[2] = joyGetPosEx(1, detail::JoyInfo2) == JOYERR_NOERROR;
+[[gnu::hot]] bool SampleTick(const TChannelTable& table) noexcept {
+    if (table[0].Use || table[1].Use) Valid[0] = joyGetPosEx(0, detail::JoyInfo1) == JOYERR_NOERROR;
+    if (table[2].Use || table[3].Use) Valid[2] = joyGetPosEx(1, detail::JoyInfo2) == JOYERR_NOERROR;
     Valid[1] = Valid[0];
     Valid[3] = Valid[2];
     // The counter wraps after 2^32 ticks; as 2^32 is a multiple of 32, the
@@ -68,7 +59,7 @@ std::int32_t SumSamples(const TRing& ring, int n) {
     const std::uint32_t tick = static_cast<std::uint32_t>(TickCount);
     const std::size_t slot = tick % RingSize;
     for (std::size_t i = 0; i < Samples.size(); ++i) {
-        if (!JoyInit::Kanavat[i].Use || !Valid[i]) continue;
+        if (!table[i].Use || !Valid[i]) continue;
         const auto reading = static_cast<std::int32_t>(*detail::AxisPtr[i]);
         if (Primed[i]) {
             Samples[i][slot] = reading;
@@ -81,27 +72,37 @@ std::int32_t SumSamples(const TRing& ring, int n) {
     return (static_cast<std::uint32_t>(TickCount) % 16) == 0;
 }
 
-std::string FormatTemp(long double celsius) {
+namespace {
+
+/// FormatTemp's digits into text, without allocating for any value; "---" where they
+/// would not fit.
+void FormatTempInto(long double celsius, TText& text) {
     const long double magnitude = std::round(std::fabs(celsius));
-    std::string digits;
-    if (celsius < 0) digits = "-";
+    char digits[64];
+    std::size_t n = 0;
+    if (celsius < 0) digits[n++] = '-';
     if (magnitude < 1e18L) {
         // Whole numbers through to_chars: printf's long double path is far longer.
-        char buffer[20];
-        const char* end = std::to_chars(buffer, buffer + sizeof buffer,
+        const char* end = std::to_chars(digits + n, digits + sizeof digits,
                                         static_cast<unsigned long long>(magnitude))
                               .ptr;
-        digits.append(buffer, static_cast<std::size_t>(end - buffer));
+        n = static_cast<std::size_t>(end - digits);
     } else {
-        char buffer[64];
-        const int n = std::snprintf(buffer, sizeof buffer, "%.0Lf", magnitude);
-        if (n < 0 || static_cast<std::size_t>(n) + digits.size() >= sizeof buffer)
-            return std::string(UnknownText);
-        digits.append(buffer, static_cast<std::size_t>(n));
+        const int written = std::snprintf(digits + n, sizeof digits - n, "%.0Lf", magnitude);
+        if (written < 0 || static_cast<std::size_t>(written) + n >= sizeof digits)
+            n = 0;
+        else
+            n += static_cast<std::size_t>(written);
     }
-    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), ' ');
-    return digits;
+    if (n == 0 || n > 31) {
+        text.assign(UnknownText);
+        return;
+    }
+    text.assign(std::string_view("   ", n < 3 ? 3 - n : 0));
+    text.append({digits, n});
 }
+
+} // namespace
 
 std::int64_t WholeDegrees(long double celsius) {
     const long double rounded = std::round(celsius); // halves away from zero, as FormatTemp
@@ -116,43 +117,55 @@ TReading TReading::Of(long double celsius) {
     return {TKind::Value, static_cast<double>(celsius), WholeDegrees(celsius)};
 }
 
-void Readout(TReadoutView& view) {
-    const bool rows = view.RowsLive();
-    TitleText.clear();
-    for (int i = 0; i < 4; ++i) {
-        TReading& reading = Readings[i];
-        reading = {};
-        if (!JoyInit::Kanavat[i].Use) continue;
+std::string FormatTemp(long double celsius) {
+    TText text;
+    FormatTempInto(celsius, text);
+    return std::string(text.view());
+}
+
+TReadout Readout(const TChannelTable& table) noexcept {
+    TReadout readout;
+    readout.tick = TickCount;
+    readout.joystickUp = {(table[0].Use || table[1].Use) && Valid[0],
+                          (table[2].Use || table[3].Use) && Valid[2]};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        TReading& reading = readout.channels[i];
+        if (!table[i].Use) continue;
         if (Valid[i]) {
             const JoyInit::TTemperature t =
-                JoyInit::ComputeTemp(JoyInit::Kanavat[i], SumSamples(Samples[i], RingSize));
-            if (t.Celsius)
+                JoyInit::ComputeTemp(table[i], SumSamples(Samples[i], RingSize));
+            if (t.Celsius) {
                 reading = TReading::Of(*t.Celsius);
-            else
+                FormatTempInto(*t.Celsius, reading.text);
+            } else {
                 reading.kind = TReading::TKind::Unknown;
-            LastSum = t.Sum;
-            TempValue = t.Celsius.value_or(NAN);
-            TempText = t.Celsius ? FormatTemp(*t.Celsius) : std::string(UnknownText);
-            if (rows) {
-                char caption[16];
-                std::snprintf(caption, sizeof caption, " %d", static_cast<int>(LastSum));
-                view.SetPanelCaption(i, caption);
-                if (!view.EditBeingTyped(i)) view.SetEditText(i, TempText);
+                reading.text.assign(UnknownText);
             }
+            reading.raw = t.Sum;
+            char caption[16];
+            const int n = std::snprintf(caption, sizeof caption, " %d", static_cast<int>(t.Sum));
+            reading.rawText.assign({caption, static_cast<std::size_t>(n > 0 ? n : 0)});
         } else {
-            TempText = FailedText;
             reading.kind = TReading::TKind::Failed;
-            if (rows) {
-                view.SetPanelCaption(i, " ?????");
-                view.SetEditText(i, FailedText);
-            }
+            reading.text.assign(FailedText);
+            reading.rawText.assign(" ?????");
         }
-        view.SetChannelText(i, TempText);
-        TitleText += "  ";
-        TitleText += TempText;
+        readout.title.append("  ");
+        readout.title.append(reading.text);
     }
-    TitleText += " \u00B0C";
-    view.SetTitle(TitleText);
+    readout.title.append(" \u00B0C");
+    return readout;
+}
+
+void ShowRows(const TReadout& readout, TRowView& view) {
+    if (!view.RowsLive()) return;
+    for (int i = 0; i < 4; ++i) {
+        const TReading& reading = readout.channels[i];
+        if (reading.kind == TReading::TKind::Off) continue;
+        view.SetPanelCaption(i, reading.rawText);
+        if (reading.kind == TReading::TKind::Failed || !view.EditBeingTyped(i))
+            view.SetEditText(i, reading.text);
+    }
 }
 
 } // namespace Measure

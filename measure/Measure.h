@@ -3,16 +3,19 @@
 //  - readout: every sixteenth tick, each channel's window sum turned into a temperature and shown;
 //  - joystick services: the Linux game port through the kernel's event devices, and a
 //    simulated port with a thermistor on each axis.
-// Which channels are in use and their calibration come from JoyInit's channel table. The rest of
-// measure/ (its .cpp files, and namespace detail here) is internal.
+// Which channels are in use and their calibration come from the table handed to the tick and
+// the readout (a snapshot of the settings); a readout is a plain value (TReadout) that the
+// caller passes on. The rest of measure/ (its .cpp files, and namespace detail here) is internal.
 #pragma once
 
 #include "JoyInit.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -124,67 +127,92 @@ void PrepareSampling();
 /// 32-bit arithmetic does.
 std::int32_t SumSamples(const TRing& ring, int n);
 
-/// One 100 ms tick: polls the joysticks in use, stores their readings and
-/// advances TickCount. Returns true when the readout is due (TickCount a
+/// The channel table the tick and the readout go by: which channels are in use and their
+/// calibration. A snapshot of the program's settings, owned by whoever samples.
+using TChannelTable = std::array<JoyInit::TKanava, 4>;
+
+/// One 100 ms tick: polls the joysticks of the channels in use in table, stores their
+/// readings and advances TickCount. Returns true when the readout is due (TickCount a
 /// multiple of 16). Allocates nothing.
-bool SampleTick() noexcept;
+bool SampleTick(const TChannelTable& table) noexcept;
 
 // ---------------------------------------------------------------- readout
-
-/// What the readout writes to. Implemented by the main window.
-class TReadoutView {
-public:
-    virtual ~TReadoutView() = default;
-    /// Rows are updated (the window has been restored at least once).
-    virtual bool RowsLive() const = 0;
-    /// Edit i is writable and the user has clicked into it.
-    virtual bool EditBeingTyped(int i) const = 0;
-    virtual void SetPanelCaption(int i, std::string_view text) = 0;
-    virtual void SetEditText(int i, std::string_view text) = 0;
-    /// The text of channel i in use ("25", "???", "---"), every readout, in
-    /// channel order and before SetTitle; whether the rows are live or not.
-    virtual void SetChannelText(int i, std::string_view text) {
-        (void)i;
-        (void)text;
-    }
-    /// The application title: what the desktop shows for the program.
-    virtual void SetTitle(std::string_view text) = 0;
-};
 
 /// Shown where the joystick failed.
 inline constexpr std::string_view FailedText = "???";
 /// Shown where the calibration gives no temperature.
 inline constexpr std::string_view UnknownText = "---";
 
-/// What the last readout found on one channel.
+/// A text of at most N bytes held in place, so that a readout is copied without allocating.
+/// A longer text is cut at N bytes.
+template <std::size_t N> class TFixedText {
+public:
+    TFixedText() = default;
+    TFixedText(std::string_view text) { assign(text); }
+    void assign(std::string_view text) {
+        size_ = 0;
+        append(text);
+    }
+    void append(std::string_view text) {
+        const std::size_t n = std::min(text.size(), N - size_);
+        text.copy(chars_.data() + size_, n);
+        size_ = static_cast<std::uint8_t>(size_ + n);
+    }
+    std::string_view view() const { return {chars_.data(), size_}; }
+    operator std::string_view() const { return view(); }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    friend bool operator==(const TFixedText& a, const TFixedText& b) {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const TFixedText& a, std::string_view b) { return a.view() == b; }
+
+private:
+    static_assert(N < 256);
+    std::array<char, N> chars_{};
+    std::uint8_t size_ = 0;
+};
+/// A channel's text: a temperature's digits, "???", "---", a raw value.
+using TText = TFixedText<31>;
+
+/// What a readout found on one channel. Kept general: a channel's value is a temperature
+/// in °C worked out by its source, with the raw figure the source measured beside it.
 struct TReading {
     enum class TKind : std::uint8_t {
         Off,     ///< the channel is not in use
-        Failed,  ///< its joystick failed ("???")
-        Unknown, ///< the calibration gives no temperature ("---")
+        Failed,  ///< its source failed ("???")
+        Unknown, ///< the source gives no temperature ("---")
         Value,   ///< celsius holds the temperature
     };
     TKind kind = TKind::Off;
     double celsius = 0;
     /// celsius in whole degrees as the row shows it (WholeDegrees); 0 unless kind is Value.
     std::int64_t degrees = 0;
+    /// The source's own figure, where it gave one: a game-port channel's window sum,
+    /// floored as the temperature's formula floors it.
+    std::optional<std::int32_t> raw = std::nullopt;
+    /// The channel as the title, its row and the tray show it: FormatTemp's digits, "???"
+    /// or "---"; empty while off.
+    TText text = {};
+    /// The raw figure as the row shows it beside the temperature: " 400000", " ?????".
+    TText rawText = {};
 
     /// A Value reading of the temperature the calibration gave.
     static TReading Of(long double celsius);
 };
-/// Each channel as the last readout found it, for what follows a readout
-/// (alarms, the history log). Written by Readout without allocating.
-extern std::array<TReading, 4> Readings;
 
-/// The window sum of the channel last shown, floored as ComputeTemp floors it; read by the
-/// readout itself for the row's caption.
-extern std::int32_t LastSum;
-/// The temperature of the channel last shown, NaN where none is known; read by the sampling tests.
-extern long double TempValue;
-/// The text of the channel last shown; read by the readout itself and the wizard tests.
-extern std::string TempText;
-/// The title of the last readout; read by the readout itself and the week-long benchmark.
-extern std::string TitleText;
+/// One readout: every channel, and the title made of them. A plain value, copied without
+/// allocating.
+struct TReadout {
+    std::array<TReading, 4> channels{};
+    /// The application title: each channel in use's text after two spaces, then " °C".
+    TFixedText<160> title;
+    /// Joystick 1 and 2 answered their last poll (false for one not polled: no channel of
+    /// it is in use).
+    std::array<bool, 2> joystickUp{};
+    /// The tick the readout fell on (TickCount then).
+    std::int32_t tick = 0;
+};
 
 /// Rounds half away from zero and right-aligns to three characters, the
 /// sign following the value: 25.4 " 25", -0.3 " -0", 1000 "1000".
@@ -193,7 +221,25 @@ std::string FormatTemp(long double celsius);
 /// gives -23, -0.3 gives 0; beyond the range of int64 the nearest end of it.
 std::int64_t WholeDegrees(long double celsius);
 
-/// Turns every channel in use into its temperature and shows it.
-void Readout(TReadoutView& view);
+/// Turns every channel in use of table into its reading from the current window sums
+/// (Samples, Valid). Allocates nothing.
+TReadout Readout(const TChannelTable& table) noexcept;
+
+/// Where a readout's rows are shown. Implemented by the main window.
+class TRowView {
+public:
+    virtual ~TRowView() = default;
+    /// Rows are updated (the window has been restored at least once).
+    virtual bool RowsLive() const = 0;
+    /// Edit i is writable and the user has clicked into it.
+    virtual bool EditBeingTyped(int i) const = 0;
+    virtual void SetPanelCaption(int i, std::string_view text) = 0;
+    virtual void SetEditText(int i, std::string_view text) = 0;
+};
+
+/// Shows each channel in use of readout in its row, where the rows are live: the raw
+/// figure as the caption, the text in the edit unless the user is typing there (a
+/// failure is shown even then).
+void ShowRows(const TReadout& readout, TRowView& view);
 
 } // namespace Measure

@@ -7,8 +7,7 @@
 #pragma once
 
 #include "Alarms.h"
-#include "JoyInit.h"
-#include "Measure.h"
+#include "Export.h"
 #include "Text.h"
 
 #include <array>
@@ -76,29 +75,15 @@ struct TSnapshot {
     friend bool operator==(const TSnapshot&, const TSnapshot&) = default;
 };
 
-/// The snapshot of the readout just done: Measure::Readings and the window
-/// sums of the channels in use, the joysticks' last polls, and the states the
-/// monitor judged at that readout. Call right after Measure::Readout and
-/// TMonitor::Update.
-/// Inline, so that the program takes it without linking the server's libraries.
-inline TSnapshot Capture(const Alarms::TMonitor& alarms) {
-    using TKind = Measure::TReading::TKind;
+/// The snapshot of a readout as the station hands it over.
+inline TSnapshot SnapshotOf(const Export::TReadout& readout) {
     TSnapshot snapshot;
-    for (int i = 0; i < 4; ++i) {
-        const Measure::TReading& reading = Measure::Readings[i];
-        TSnapshot::TChannel& channel = snapshot.channels[i];
-        if (reading.kind == TKind::Off) continue;
-        channel.inUse = true;
-        channel.state = alarms.State(i);
-        if (reading.kind == TKind::Value) channel.celsius = reading.celsius;
-        if (reading.kind != TKind::Failed)
-            channel.sum =
-                JoyInit::ComputeTemp(JoyInit::Kanavat[i],
-                                     Measure::SumSamples(Measure::Samples[i], Measure::RingSize))
-                    .Sum;
+    for (std::size_t i = 0; i < snapshot.channels.size(); ++i) {
+        const Export::TChannel& from = readout.channels[i];
+        if (!from.inUse) continue;
+        snapshot.channels[i] = {true, from.raw, from.celsius, from.alarm};
     }
-    snapshot.joystickUp = {JoyInit::Joy1Use && Measure::Valid[0],
-                           JoyInit::Joy2Use && Measure::Valid[2]};
+    snapshot.joystickUp = readout.joystickUp;
     return snapshot;
 }
 

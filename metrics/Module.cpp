@@ -1,18 +1,18 @@
 // pemla-metrics.so: the metrics endpoint as a module the program loads where [METRICS] asks for it.
+#include "Export.h"
 #include "Metrics.h"
-#include "Station.h"
 #include "Text.h"
 
 namespace {
 
-class TMetricsExport final : public Station::TExport {
+class TMetricsExport final : public Export::TExport {
 public:
     TMetricsExport(const Metrics::TSettings& settings, const char* version,
                    const char* settingsFile)
         : exporter_(settings, version, settingsFile) {}
 
-    void Publish(const Station::TReadout& readout) noexcept override {
-        exporter_.Publish(readout.metrics);
+    void Publish(const Export::TReadout& readout) noexcept override {
+        exporter_.Publish(Metrics::SnapshotOf(readout));
     }
     std::string Trouble() const override { return exporter_.Trouble(); }
 
@@ -22,9 +22,9 @@ private:
 
 } // namespace
 
-extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile,
+extern "C" Export::TExport* PemlaMakeExport(int abi, const char* settingsFile,
                                              const char* version) {
-    if (abi != Station::ExportAbi) return nullptr;
+    if (abi != Export::ExportAbi) return nullptr;
     // Nothing thrown here reaches the program: the exporter never throws, and running out of
     // memory before it is made is said and leaves the metrics off.
     try {

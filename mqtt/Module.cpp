@@ -1,6 +1,6 @@
 // pemla-mqtt.so: the MQTT publisher as a module the program loads where [MQTT] asks for it.
+#include "Export.h"
 #include "Mqtt.h"
-#include "Station.h"
 #include "Text.h"
 
 #include <cstdio>
@@ -8,14 +8,14 @@
 namespace {
 
 /// The publisher, or only why [MQTT] was refused.
-class TMqttExport final : public Station::TExport {
+class TMqttExport final : public Export::TExport {
 public:
     explicit TMqttExport(std::string trouble) : trouble_(std::move(trouble)) {}
     explicit TMqttExport(Mqtt::TPublisher::TConfig config)
         : publisher_(std::make_unique<Mqtt::TPublisher>(std::move(config))) {}
 
-    void Publish(const Station::TReadout& readout) noexcept override {
-        if (publisher_) publisher_->Publish(readout.mqtt);
+    void Publish(const Export::TReadout& readout) noexcept override {
+        if (publisher_) publisher_->Publish(Mqtt::SnapshotOf(readout));
     }
     std::string Trouble() const override { return publisher_ ? publisher_->Trouble() : trouble_; }
 
@@ -26,8 +26,8 @@ private:
 
 } // namespace
 
-extern "C" Station::TExport* PemlaMakeExport(int abi, const char* settingsFile, const char*) {
-    if (abi != Station::ExportAbi) return nullptr;
+extern "C" Export::TExport* PemlaMakeExport(int abi, const char* settingsFile, const char*) {
+    if (abi != Export::ExportAbi) return nullptr;
     // Nothing thrown here reaches the program: what cannot be made is its trouble.
     std::string trouble;
     try {

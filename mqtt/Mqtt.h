@@ -7,8 +7,7 @@
 #pragma once
 
 #include "Alarms.h"
-#include "JoyInit.h"
-#include "Measure.h"
+#include "Export.h"
 
 #include <array>
 #include <chrono>
@@ -81,19 +80,12 @@ struct TChannel {
 };
 using TSnapshot = std::array<TChannel, 4>;
 
-/// The snapshot of the program's state after a readout and the alarm monitor's update.
-/// Inline, so that the program takes it without linking the publisher's libraries.
-inline TSnapshot SnapshotOf(const std::array<Measure::TReading, 4>& readings,
-                            const Alarms::TMonitor& monitor,
-                            const std::array<JoyInit::TAlarmLimits, 4>& limits) {
+/// The snapshot of a readout as the station hands it over.
+inline TSnapshot SnapshotOf(const Export::TReadout& readout) {
     TSnapshot snapshot;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        const Measure::TReading& r = readings[i];
-        TChannel& c = snapshot[i];
-        c.use = r.kind != Measure::TReading::TKind::Off;
-        if (r.kind == Measure::TReading::TKind::Value) c.celsius = r.celsius;
-        c.alarm = monitor.State(static_cast<int>(i));
-        c.hasLimits = limits[i].Low.has_value() || limits[i].High.has_value();
+        const Export::TChannel& from = readout.channels[i];
+        snapshot[i] = {from.inUse, from.celsius, from.alarm, from.hasLimits};
     }
     return snapshot;
 }

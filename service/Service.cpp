@@ -22,15 +22,6 @@ using sys::Say;
 
 namespace {
 
-/// The readout's texts go nowhere: there are no rows and no title to show.
-class THeadlessView final : public Measure::TReadoutView {
-public:
-    bool RowsLive() const override { return false; }
-    bool EditBeingTyped(int) const override { return false; }
-    void SetPanelCaption(int, std::string_view) override {}
-    void SetEditText(int, std::string_view) override {}
-    void SetTitle(std::string_view) override {}
-};
 
 /// A timer that expires every 100 ms from now.
 sys::UniqueFd MakeTicker() {
@@ -55,14 +46,17 @@ int Run(const Pemla::TOptions& options, int signalFd) {
         // file that is often read-only to the service.
 
         TBusNotifier notifier;
+        // The station runs on this loop: its reports need nothing but the notifications.
         Station::TStation station(
             {{History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), {}, {}},
-             [&notifier](const Alarms::TChange& change) { notifier.Send(change); },
-             JoyInit::IniName});
-        station.Log().SetEnabled(JoyInit::Program.Log);
+             JoyInit::IniName,
+             Station::CurrentSettings(),
+             [&notifier](const Station::TReport& report) {
+                 for (const Alarms::TChange& change : report.changes)
+                     notifier.Send(change);
+             }});
 
         const sys::UniqueFd ticker = MakeTicker();
-        THeadlessView view;
         for (;;) {
             pollfd fds[3] = {{ticker.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, notifier.Poll()};
             if (sys::RetryEintr([&] { return ::poll(fds, 3, -1); }) < 0)
@@ -76,11 +70,7 @@ int Run(const Pemla::TOptions& options, int signalFd) {
                     errno != EAGAIN)
                     throw sys::SystemError("read", "the 100 ms timer", errno);
                 // A late wake-up runs one tick, as a window's timer does.
-                if (Measure::SampleTick()) {
-                    Measure::Readout(view);
-                    station.AfterReadout();
-                    notifier.Process(); // sends what the readout queued
-                }
+                if (station.Tick()) notifier.Process(); // sends what the readout queued
             }
         }
         Measure::SetJoystickService(nullptr);

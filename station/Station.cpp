@@ -1,10 +1,12 @@
-// After each readout: the log, the alarms and their command, the exports.
+// The station: the tick, the readout, and after it the log, the alarms and their command, the
+// exports.
 #include "Station.h"
 
 #include "Profile.h"
 #include "Text.h"
 #include "UniqueFd.h"
 
+#include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
 #include <exception>
@@ -14,13 +16,48 @@ namespace Station {
 
 using sys::Say;
 
-TStation::TStation(TConfig config) : config_(std::move(config)), log_(config_.log) {
+namespace {
+
+/// A window sum kept in an atomic: any 32-bit value, or NoSum.
+constexpr std::int64_t NoSum = INT64_MIN;
+
+} // namespace
+
+Export::TReadout ExportOf(const TReport& report,
+                          const std::array<JoyInit::TAlarmLimits, 4>& limits) {
+    Export::TReadout out;
+    for (std::size_t i = 0; i < out.channels.size(); ++i) {
+        const Measure::TReading& reading = report.readout.channels[i];
+        Export::TChannel& c = out.channels[i];
+        if (reading.kind == Measure::TReading::TKind::Off) continue;
+        c.inUse = true;
+        if (reading.kind == Measure::TReading::TKind::Value) c.celsius = reading.celsius;
+        c.raw = reading.raw;
+        c.alarm = report.states[i];
+        c.hasLimits = limits[i].Low.has_value() || limits[i].High.has_value();
+    }
+    out.joystickUp = report.readout.joystickUp;
+    return out;
+}
+
+TSettings CurrentSettings() {
+    return {JoyInit::Kanavat, JoyInit::Limits, JoyInit::Program.Log, JoyInit::Program.AlarmCommand};
+}
+
+TStation::TStation(TConfig config)
+    : config_(std::move(config)), settings_(config_.settings), log_(config_.log) {
+    for (auto& sum : sums_)
+        sum.store(NoSum, std::memory_order_relaxed);
+    log_.SetEnabled(settings_.log);
+    // The title of a station that has not read out yet: the unit alone.
+    last_.readout.title.assign(" \u00B0C");
     if (config_.settingsFile.empty()) return;
     // A module is loaded only where its section asks for it; the module reads the rest.
     const JoyInit::detail::TIniText ini(
         JoyInit::detail::TryReadWholeFile(config_.settingsFile).value_or(std::string()));
     if (!ini.Read("MQTT", "Host", "").empty()) Load("pemla-mqtt.so");
     if (!ini.Read("METRICS", "Listen", "").empty()) Load("pemla-metrics.so");
+    last_.exportsTrouble = ExportsTrouble();
 }
 
 TStation::~TStation() {
@@ -38,7 +75,8 @@ void TStation::Load(const char* module) {
     if (::access(path.c_str(), F_OK) != 0) path = folder + '/' + PEMLA_MODULE_DIR + '/' + module;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     const auto make =
-        handle ? reinterpret_cast<TMakeExport>(::dlsym(handle, MakeExportSymbol)) : nullptr;
+        handle ? reinterpret_cast<Export::TMakeExport>(::dlsym(handle, Export::MakeExportSymbol))
+               : nullptr;
     if (!make) {
         const char* why = ::dlerror();
         settingsTrouble_ += (settingsTrouble_.empty() ? "" : "\n") + std::string("cannot load ") +
@@ -49,7 +87,7 @@ void TStation::Load(const char* module) {
     }
     TModule loaded{handle, nullptr};
     try {
-        loaded.item.reset(make(ExportAbi, config_.settingsFile.c_str(), PEMLA_VERSION));
+        loaded.item.reset(make(Export::ExportAbi, config_.settingsFile.c_str(), PEMLA_VERSION));
     } catch (const std::exception& e) {
         Say(e.what());
     }
@@ -59,30 +97,84 @@ void TStation::Load(const char* module) {
         ::dlclose(handle);
 }
 
-Alarms::TChanges TStation::AfterReadout() noexcept {
-    log_.Readout(Measure::Readings);
-    const Alarms::TChanges changes = monitor_.Update(Measure::Readings, JoyInit::Limits);
-    for (const Alarms::TChange& change : changes) {
-        if (config_.notify) {
-            try {
-                config_.notify(change);
-            } catch (const std::exception& e) {
-                Say(std::string("cannot send the alarm's notification: ") + e.what());
-            }
-        }
-        RunCommand(change);
+void TStation::Apply(TSettings settings) {
+    const std::lock_guard lock(pendingMutex_);
+    pending_ = std::move(settings);
+    hasPending_.store(true, std::memory_order_release);
+}
+
+std::optional<std::int32_t> TStation::WindowSum(int channel) const {
+    const std::int64_t sum = sums_[static_cast<std::size_t>(channel & 3)].load();
+    if (sum == NoSum) return std::nullopt;
+    return static_cast<std::int32_t>(sum);
+}
+
+void TStation::Take() noexcept {
+    std::optional<TSettings> taken;
+    {
+        const std::lock_guard lock(pendingMutex_);
+        taken.swap(pending_);
+        hasPending_.store(false, std::memory_order_relaxed);
     }
+    if (!taken) return;
+    settings_.channels = taken->channels;
+    settings_.limits = taken->limits;
+    settings_.log = taken->log;
+    settings_.alarmCommand.swap(taken->alarmCommand);
+    log_.SetEnabled(settings_.log);
+}
+
+[[gnu::hot]] bool TStation::Tick() noexcept {
+    if (hasPending_.load(std::memory_order_acquire)) Take();
+    const bool due = Measure::SampleTick(settings_.channels);
+    for (std::size_t i = 0; i < sums_.size(); ++i) {
+        sums_[i].store(
+            Measure::Valid[i] ? Measure::SumSamples(Measure::Samples[i], Measure::RingSize) : NoSum,
+            std::memory_order_relaxed);
+    }
+    if (due) Readout();
+    return due;
+}
+
+void TStation::Readout() noexcept {
+    TReport& report = last_;
+    report.readout = Measure::Readout(settings_.channels);
+    std::array<Measure::TReading, 4>& readings = report.readout.channels;
+    log_.Readout(readings);
+    report.changes = monitor_.Update(readings, settings_.limits);
+    for (int i = 0; i < 4; ++i) {
+        report.states[i] = monitor_.State(i);
+        report.alarmLimits[i] = monitor_.Limit(i);
+    }
+    for (const Alarms::TChange& change : report.changes)
+        RunCommand(change);
     if (!exports_.empty()) {
-        const TReadout readout{Mqtt::SnapshotOf(Measure::Readings, monitor_, JoyInit::Limits),
-                               Metrics::Capture(monitor_)};
+        const Export::TReadout readout = ExportOf(report, settings_.limits);
         for (const TModule& module : exports_)
             module.item->Publish(readout);
+        try {
+            std::string trouble = ExportsTrouble();
+            if (trouble != report.exportsTrouble) report.exportsTrouble = std::move(trouble);
+        } catch (const std::exception&) {
+        }
     }
-    return changes;
+    if (log_.Trouble() != report.logTrouble) {
+        try {
+            report.logTrouble = log_.Trouble();
+        } catch (const std::exception&) {
+        }
+    }
+    if (config_.report) {
+        try {
+            config_.report(report);
+        } catch (const std::exception& e) {
+            Say(std::string("cannot show the readout: ") + e.what());
+        }
+    }
 }
 
 void TStation::RunCommand(const Alarms::TChange& change) noexcept {
-    const std::string& command = JoyInit::Program.AlarmCommand;
+    const std::string& command = settings_.alarmCommand;
     if (command.empty()) return;
     // Nothing here may stop the program or wait for anyone: it runs unattended.
     try {
@@ -90,7 +182,7 @@ void TStation::RunCommand(const Alarms::TChange& change) noexcept {
         commands_->Run(Alarms::CommandFor(command, change));
     } catch (const std::exception& e) {
         Say(std::string("the alarm command did not run: ") + e.what() +
-            "; correct AlarmCommand in section [PEMLA] of " + JoyInit::IniName +
+            "; correct AlarmCommand in section [PEMLA] of " + config_.settingsFile +
             " and start Pemla again");
     }
 }
@@ -106,11 +198,35 @@ std::string TStation::ExportsTrouble() const {
     return all;
 }
 
-std::string TStation::Trouble() const {
-    std::string all = log_.Trouble();
-    const std::string exports = ExportsTrouble();
-    if (!all.empty() && !exports.empty()) all += '\n';
-    return all + exports;
+// ---------------------------------------------------------------- the thread
+
+TStationThread::TStationThread(TStation& station) : station_(station) {
+    thread_ = std::thread([this] { Run(); });
+}
+
+TStationThread::~TStationThread() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void TStationThread::Run() noexcept {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto Period = std::chrono::milliseconds(100);
+    std::unique_lock lock(mutex_);
+    Clock::time_point next = Clock::now() + Period;
+    for (;;) {
+        if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+        lock.unlock();
+        station_.Tick();
+        lock.lock();
+        next += Period;
+        const Clock::time_point now = Clock::now();
+        if (next <= now) next = now + Period; // late: one tick, and the rhythm from now
+    }
 }
 
 } // namespace Station

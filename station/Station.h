@@ -1,55 +1,76 @@
-// The face of station/: what follows each readout in every mode, in plain C++ without Qt:
-// the day's log, the alarms with their command and notification, and the exports that
-// publish the readings (MQTT, Prometheus metrics). The window and the headless service both own
-// one. The exports are modules loaded only where the settings ask for them, so that a program
-// that does not export loads no network or TLS library.
+// The face of station/: Pemla's measuring in every mode, in plain C++ without Qt: the 100 ms
+// tick, the readout every sixteenth tick, and what follows each readout (the day's log, the
+// alarms with their command, the exports that publish the readings). The station runs on a
+// thread of its own (TStationThread) in the window and on the service's loop; what it finds
+// goes to its owner as a value (TReport), and the owner's changes come back as a value
+// (TSettings). The exports are modules loaded only where the settings ask for them, so that a
+// program that does not export loads no network or TLS library.
 #pragma once
 
 #include "Alarms.h"
+#include "Export.h"
 #include "History.h"
+#include "JoyInit.h"
 #include "Measure.h"
-#include "Metrics.h"
-#include "Mqtt.h"
+#include "UniqueFd.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Station {
 
-/// A readout as the exports take it.
-struct TReadout {
-    Mqtt::TSnapshot mqtt;
-    Metrics::TSnapshot metrics;
+/// What the station measures and judges by: a snapshot of the program's settings.
+struct TSettings {
+    Measure::TChannelTable channels{};
+    std::array<JoyInit::TAlarmLimits, 4> limits{};
+    bool log = true;          ///< keep the day's log
+    std::string alarmCommand; ///< run on each alarm change; empty: none
+
+    friend bool operator==(const TSettings&, const TSettings&) = default;
+};
+/// The program's settings as JoyInit holds them now.
+TSettings CurrentSettings();
+
+struct TReport;
+/// The readout of report as the exports take it, with the limits it was judged by.
+Export::TReadout ExportOf(const TReport& report,
+                          const std::array<JoyInit::TAlarmLimits, 4>& limits);
+
+/// What one readout found and what followed it, as the station tells its owner.
+struct TReport {
+    Measure::TReadout readout;
+    /// The alarm state of each channel as this readout judged it, and the limit of a Low
+    /// or High state.
+    std::array<Alarms::TState, 4> states{};
+    std::array<std::optional<std::int32_t>, 4> alarmLimits{};
+    /// The alarm changes of this readout, to be told (a desktop notification).
+    Alarms::TChanges changes;
+    /// Why the log cannot be written, and what keeps the exports from working; empty when
+    /// nothing does.
+    std::string logTrouble;
+    std::string exportsTrouble;
 };
 
-/// An export: what a module makes for the settings file.
-class TExport {
-public:
-    virtual ~TExport() = default;
-    /// Hands over a readout; never waits on the network.
-    virtual void Publish(const TReadout& readout) noexcept = 0;
-    /// What keeps the export from working now; empty when nothing does.
-    virtual std::string Trouble() const = 0;
-};
-
-/// A module's one entry point, named MakeExportSymbol and declared extern "C": the export
-/// the settings file asks for, or nullptr where its section is off. abi is ExportAbi; a
-/// module built for another returns nullptr.
-using TMakeExport = TExport* (*)(int abi, const char* settingsFile, const char* version);
-inline constexpr const char* MakeExportSymbol = "PemlaMakeExport";
-inline constexpr int ExportAbi = 1;
-
-/// The log, the alarms and the exports of one running program.
+/// The tick, the readouts and what follows them, for one running program.
 class TStation {
 public:
     struct TConfig {
         History::TLog::TConfig log;
-        /// Told each alarm change (a desktop notification); empty: none.
-        std::function<void(const Alarms::TChange&)> notify;
-        /// The settings file whose [MQTT] and [METRICS] sections set the exports; empty: none.
+        /// The settings file whose [MQTT] and [METRICS] sections set the exports and that the
+        /// alarm command's trouble names; empty: no exports.
         std::string settingsFile;
+        TSettings settings;
+        /// Told each report, on the station's thread, right after the readout's log, alarm
+        /// command and exports. It must not block: a view hands the report over to its own
+        /// thread. Empty: nobody.
+        std::function<void(const TReport&)> report;
     };
     /// Starts the exports the settings file asks for; a section it refuses is said on
     /// standard error and kept as a trouble. Make it after blocking the signals that the
@@ -60,36 +81,77 @@ public:
     TStation(const TStation&) = delete;
     TStation& operator=(const TStation&) = delete;
 
-    /// Call after each Measure::Readout: logs Measure::Readings, judges the alarms
-    /// against JoyInit::Limits, tells each change (notification, then the alarm command
-    /// of JoyInit::Program) and hands the readout to the exports, which never wait on
-    /// the network here. Returns the alarm changes. Never throws: what goes wrong is said
-    /// on standard error or kept as a trouble.
-    Alarms::TChanges AfterReadout() noexcept;
+    // ------------------------------------------------ from any thread
 
-    History::TLog& Log() { return log_; }
+    /// New settings, taken at the start of the next tick. Never waits on the station's work.
+    void Apply(TSettings settings);
+    /// Channel i's window sum after the last tick, as the calibration takes it; empty where
+    /// its joystick failed its last poll or was never polled.
+    std::optional<std::int32_t> WindowSum(int channel) const;
+    /// The day's log, for reading what it keeps (LinesWritten, LastLogged, Live, Now,
+    /// Folder); those readers are safe beside the station's thread.
     const History::TLog& Log() const { return log_; }
-    const Alarms::TMonitor& Alarms() const { return monitor_; }
-    /// Each trouble of the log and the exports, one per line; empty when none.
-    std::string Trouble() const;
-    /// The exports' troubles alone, one per line.
+
+    // ------------------------------------------------ on the station's thread
+
+    /// One 100 ms tick: takes new settings, samples, and every sixteenth tick reads out,
+    /// logs, judges the alarms, runs the alarm command of each change, hands the readout to
+    /// the exports (which never wait on the network here) and tells the report. Returns
+    /// whether a readout was made. Allocates nothing except on a readout's trouble, an
+    /// alarm change or new settings. Never throws: what goes wrong is said on standard
+    /// error or kept as a trouble.
+    bool Tick() noexcept;
+    /// The last report; before the first readout, an empty one.
+    const TReport& LastReport() const { return last_; }
+    /// The exports' troubles, one per line.
     std::string ExportsTrouble() const;
 
 private:
+    void Take() noexcept;
+    void Readout() noexcept;
     void RunCommand(const Alarms::TChange& change) noexcept;
+    void Load(const char* module);
 
     TConfig config_;
+    TSettings settings_; ///< the station's own copy, changed only at a tick
     History::TLog log_;
     Alarms::TMonitor monitor_;
     std::unique_ptr<Alarms::TCommandRunner> commands_;
     struct TModule {
         void* handle = nullptr; ///< closed after the export it made is gone
-        std::unique_ptr<TExport> item;
+        std::unique_ptr<Export::TExport> item;
     };
-    void Load(const char* module);
-
     std::string settingsTrouble_; ///< why a module could not be loaded
     std::vector<TModule> exports_;
+    TReport last_;
+
+    mutable std::mutex pendingMutex_;
+    std::optional<TSettings> pending_;
+    std::atomic<bool> hasPending_{false};
+    /// Each channel's window sum after the last tick, or NoSum.
+    std::array<std::atomic<std::int64_t>, 4> sums_{};
+};
+
+/// A thread that ticks a station every 100 ms by the monotonic clock, one system call a tick;
+/// a late wake-up runs one tick, as a timer of an event loop does. It touches nothing but the
+/// station.
+class TStationThread {
+public:
+    /// Starts ticking station, which must outlive this.
+    explicit TStationThread(TStation& station);
+    /// Stops the ticks and waits for the one running.
+    ~TStationThread();
+    TStationThread(const TStationThread&) = delete;
+    TStationThread& operator=(const TStationThread&) = delete;
+
+private:
+    void Run() noexcept;
+
+    TStation& station_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 } // namespace Station

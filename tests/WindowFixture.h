@@ -47,10 +47,11 @@ protected:
         Window::SetErrorSink({});
         Window::SetLogClock({});
     }
-    /// Runs n timer ticks.
+    /// Runs n ticks of the window's station, here on the test's thread: each readout's
+    /// report is shown at once.
     void Ticks(int n) {
         for (int i = 0; i < n; ++i)
-            form->Tick();
+            form->Station().Tick();
     }
     void Restore() {
         form->showNormal();

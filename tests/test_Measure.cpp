@@ -32,14 +32,13 @@ using JoyInit::Kanavat;
 
 namespace {
 
-/// Records what the readout shows.
-class TFakeView : public TReadoutView {
+/// Records what the readout's rows and title show.
+class TFakeView : public TRowView {
 public:
     bool RowsLive() const override { return live; }
     bool EditBeingTyped(int i) const override { return typing[i]; }
     void SetPanelCaption(int i, std::string_view t) override { panel[i] = t; }
     void SetEditText(int i, std::string_view t) override { edit[i] = t; }
-    void SetTitle(std::string_view t) override { title = t; }
     bool live = true;
     std::array<bool, 4> typing{};
     std::array<std::string, 4> panel, edit;
@@ -69,14 +68,17 @@ protected:
     int Ticks(int n) {
         int readouts = 0;
         for (int t = 0; t < n; ++t)
-            if (SampleTick()) {
-                Readout(view);
+            if (SampleTick(Kanavat)) {
+                last = Readout(Kanavat);
+                ShowRows(last, view);
+                view.title = last.title;
                 ++readouts;
             }
         return readouts;
     }
     TSettablePort port;
     TFakeView view;
+    TReadout last; ///< the last readout
 };
 
 TEST_F(Sampling, PrepareBindsTheAxesInPollOrder) {
@@ -90,7 +92,7 @@ TEST_F(Sampling, PrepareBindsTheAxesInPollOrder) {
 TEST_F(Sampling, EachAxisFeedsItsChannelInPollOrder) {
     Use({0, 1, 2, 3});
     port.raw = {11, 22, 33, 0xFFFFFFFFu}; // a raw position is read as signed
-    SampleTick();
+    SampleTick(Kanavat);
     EXPECT_EQ(port.calls, (std::vector<unsigned>{0, 1}));
     EXPECT_EQ(Samples[0][0], 11);
     EXPECT_EQ(Samples[1][0], 22);
@@ -156,7 +158,7 @@ TEST_F(Sampling, FailedPollLeavesThatSlotStale) {
         port.raw[0] = 100u + t;
         port.raw[2] = 200u + t;
         port.failing[0] = (t == 5);
-        SampleTick();
+        SampleTick(Kanavat);
         EXPECT_EQ(Valid[0], t != 5);
         EXPECT_EQ(Valid[1], t != 5);
         EXPECT_TRUE(Valid[2]);
@@ -174,7 +176,7 @@ TEST_F(Sampling, TickCounterWrapsWithoutLosingTheRhythmOrTheRing) {
     for (int t = 0; t < 100; ++t) {
         port.raw[0] = static_cast<std::uint32_t>(t);
         const std::uint32_t before = static_cast<std::uint32_t>(TickCount);
-        if (SampleTick()) readoutTicks.push_back(before + 1);
+        if (SampleTick(Kanavat)) readoutTicks.push_back(before + 1);
         EXPECT_EQ(Samples[0][before % 32], t); // slot within 0..31 every tick
     }
     ASSERT_FALSE(readoutTicks.empty());
@@ -260,17 +262,30 @@ TEST_F(Sampling, ReadoutRecordsWhatItFoundOnEachChannel) {
     Kanavat[1].Count1 = 0;  // no temperature
     port.failing[1] = true; // joystick 2: channels 3 and 4
     Ticks(32);
-    EXPECT_EQ(Readings[0].kind, K::Value);
-    EXPECT_DOUBLE_EQ(Readings[0].celsius, 25.0);
-    EXPECT_EQ(Readings[0].degrees, 25);
-    EXPECT_EQ(Readings[1].kind, K::Unknown);
-    EXPECT_EQ(Readings[2].kind, K::Failed);
-    EXPECT_EQ(Readings[3].kind, K::Off);
+    EXPECT_EQ(last.channels[0].kind, K::Value);
+    EXPECT_DOUBLE_EQ(last.channels[0].celsius, 25.0);
+    EXPECT_EQ(last.channels[0].degrees, 25);
+    EXPECT_EQ(last.channels[1].kind, K::Unknown);
+    EXPECT_EQ(last.channels[2].kind, K::Failed);
+    EXPECT_EQ(last.channels[3].kind, K::Off);
+    // Each with the texts it is shown by and the raw figure beside them.
+    EXPECT_EQ(last.channels[0].text, " 25");
+    EXPECT_EQ(last.channels[0].raw, 400000);
+    EXPECT_EQ(last.channels[0].rawText, " 400000");
+    EXPECT_EQ(last.channels[1].text, "---");
+    EXPECT_EQ(last.channels[1].raw, 400000);
+    EXPECT_EQ(last.channels[2].text, "???");
+    EXPECT_FALSE(last.channels[2].raw);
+    EXPECT_EQ(last.channels[2].rawText, " ?????");
+    EXPECT_TRUE(last.channels[3].text.empty());
+    EXPECT_EQ(last.title, "   25  ---  ??? \u00B0C");
+    EXPECT_EQ(last.joystickUp, (std::array<bool, 2>{true, false}));
+    EXPECT_EQ(last.tick, 32);
     // A channel switched off is off at the next readout, not its old value.
     Kanavat[0].Use = false;
     JoyInit::UpdateJoyUse();
     Ticks(16);
-    EXPECT_EQ(Readings[0].kind, K::Off);
+    EXPECT_EQ(last.channels[0].kind, K::Off);
 }
 
 TEST_F(Sampling, ReadoutWithNoChannelGivesJustTheUnit) {
@@ -311,7 +326,8 @@ TEST_F(Sampling, ReadoutSaysSoWhereTheCalibrationGivesNoTemperature) {
     EXPECT_EQ(view.title, "  --- \u00B0C");
     EXPECT_EQ(view.edit[0], "---");
     EXPECT_EQ(view.panel[0], " 400000");
-    EXPECT_TRUE(std::isnan(TempValue));
+    EXPECT_EQ(last.channels[0].kind, TReading::TKind::Unknown);
+    EXPECT_EQ(last.channels[0].raw, 400000);
 }
 
 TEST_F(Sampling, SwitchedOffChannelDropsOutButKeepsItsRing) {

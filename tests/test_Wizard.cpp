@@ -342,8 +342,9 @@ TEST_F(Wizard, NumbersTheProgramWritesShowWholeAndTypingStaysLimited) {
               "\nBVakio=" + std::to_string(c.b) + "\n");
         Restore();
         Sum(c.windowSum);
-        ASSERT_EQ(Measure::TempText.size(), 4u) << Measure::TempText;
-        EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text().toStdString(), Measure::TempText);
+        const std::string_view text = form->Station().LastReport().readout.channels[1].text;
+        ASSERT_EQ(text.size(), 4u) << text;
+        EXPECT_EQ(Ctl<QLineEdit>("Temp2")->text().toStdString(), text);
     }
     // Typing is still limited: four characters of temperature, five of B.
     Click(Ctl<QPushButton>("Button2"));

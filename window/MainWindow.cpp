@@ -19,7 +19,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
-#include <QTimer>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,13 +103,19 @@ TMainWindow::TMainWindow(QWidget* parent) : QMainWindow(parent) {
     setFont(DialogFont(11));
     move(244, 119);
 
-    // The log, the alarm command and the exports: their troubles are said on standard
-    // error, and below the rows by AfterLog.
+    // The tick, the readouts, the log, the alarm command and the exports: their troubles
+    // are said on standard error, and below the rows by AfterLog. A report made on the
+    // station's own thread comes over to this one queued; the station never waits for it.
     station_ = std::make_unique<Station::TStation>(Station::TStation::TConfig{
         {History::LogFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")), LogClock, {}},
-        [this](const Alarms::TChange& change) { Notify(change); },
-        JoyInit::IniName});
-    station_->Log().SetEnabled(JoyInit::Program.Log);
+        JoyInit::IniName,
+        Station::CurrentSettings(),
+        [this](const Station::TReport& report) {
+            if (QThread::currentThread() == thread())
+                ShowReport(report);
+            else
+                TakeReport(report);
+        }});
 
     auto* client = new QWidget(this);
     client->setFixedSize(ClientWidth, ClientHeight);
@@ -117,7 +123,6 @@ TMainWindow::TMainWindow(QWidget* parent) : QMainWindow(parent) {
     BuildRows(client);
     BuildCalibrationBox(client);
     BuildMenu();
-    BuildTimer();
     BindHandlers();
 
     const int menuHeight = menuBar()->sizeHint().height();
@@ -128,10 +133,18 @@ TMainWindow::TMainWindow(QWidget* parent) : QMainWindow(parent) {
     SetErrorOwner(this);
     setWindowIconText(ApplicationTitle());
     RunHandler([this] { ShowChannels(); });
-    SampleTimer->start();
+}
+
+void TMainWindow::StartMeasuring() {
+    if (!stationThread_) stationThread_ = std::make_unique<Station::TStationThread>(*station_);
+}
+
+void TMainWindow::PushSettings() {
+    station_->Apply(Station::CurrentSettings());
 }
 
 TMainWindow::~TMainWindow() {
+    stationThread_.reset(); // no report comes after this
     tray_.reset();
     delete plot_; // before the log it reads; Qt would delete it only after our members
     plot_ = nullptr;
@@ -161,24 +174,30 @@ void TMainWindow::CheckBoxClick(QObject* sender) {
         Rows[i]->setVisible(box->isChecked());
         JoyInit::UpdateJoyUse();
         JoyInit::Changed = true;
+        PushSettings();
         if (plot_) plot_->SetChannels(PlotChannels());
     });
 }
 
 void TMainWindow::CalibrateClick(int channel) {
+    // A calibration step that commits changes the table; one that fails changes nothing.
     RunHandler([&] { wizard_.ButtonClick(channel, *this); });
+    PushSettings();
 }
 
 void TMainWindow::OkClick() {
     RunHandler([&] { wizard_.ButtonClick(TagOK, *this); });
+    PushSettings();
 }
 
 void TMainWindow::SkipClick() {
     RunHandler([&] { wizard_.ButtonClick(TagOhita, *this); });
+    PushSettings();
 }
 
 void TMainWindow::CancelClick() {
     RunHandler([&] { wizard_.ButtonClick(TagPeruuta, *this); });
+    PushSettings();
 }
 
 void TMainWindow::TempClick(QObject* sender) {
@@ -199,8 +218,7 @@ void TMainWindow::LogClick() {
     RunHandler([this] {
         JoyInit::Program.Log = LogAction->isChecked();
         JoyInit::Changed = true;
-        station_->Log().SetEnabled(JoyInit::Program.Log);
-        AfterLog(); // a trouble of the log turned off goes
+        PushSettings(); // a trouble of the log turned off goes at the next readout
     });
 }
 
@@ -223,6 +241,7 @@ void TMainWindow::AlarmsClick() {
             AlarmsDialog = new TAlarmDialog(this);
             // New limits show in the open plot at once.
             connect(AlarmsDialog, &QDialog::accepted, this, [this] {
+                PushSettings();
                 if (plot_) plot_->SetChannels(PlotChannels());
             });
         }
@@ -247,27 +266,67 @@ void TMainWindow::HelpClick() {
     });
 }
 
-[[gnu::hot]] void TMainWindow::Tick() {
-    // Sampling cannot fail; only the readout, every 16th tick, needs the
-    // error boundary.
-    if (Measure::SampleTick())
-        RunHandler([this] {
-            Measure::Readout(*this);
-            station_->AfterReadout();
-            AfterReadout();
-            AfterLog();
-        });
+void TMainWindow::TakeReport(const Station::TReport& report) {
+    bool post = false;
+    {
+        const std::lock_guard lock(takenMutex_);
+        if (taken_)
+            *taken_ = report; // the texts are in place: no allocation while no trouble
+        else
+            taken_ = report;
+        // A bound, for an X server stuck for days: each channel's latest changes stay.
+        if (takenChanges_.size() + static_cast<std::size_t>(report.changes.count) > 64)
+            takenChanges_.erase(takenChanges_.begin(), takenChanges_.begin() + 32);
+        takenChanges_.insert(takenChanges_.end(), report.changes.begin(), report.changes.end());
+        post = !takenPosted_;
+        takenPosted_ = true;
+    }
+    if (post) QMetaObject::invokeMethod(this, &TMainWindow::ShowTakenReport, Qt::QueuedConnection);
 }
 
-void TMainWindow::AfterLog() {
-    std::string trouble = station_->Trouble();
+void TMainWindow::ShowTakenReport() {
+    std::optional<Station::TReport> report;
+    std::vector<Alarms::TChange> changes;
+    {
+        const std::lock_guard lock(takenMutex_);
+        report.swap(taken_);
+        changes.swap(takenChanges_);
+        takenPosted_ = false;
+    }
+    if (report) ShowReport(*report, &changes);
+}
+
+void TMainWindow::ShowReport(const Station::TReport& report) {
+    ShowReport(report, nullptr);
+}
+
+void TMainWindow::ShowReport(const Station::TReport& report,
+                        const std::vector<Alarms::TChange>* changes) {
+    RunHandler([&] {
+        Measure::ShowRows(report.readout, *this);
+        if (changes)
+            for (const Alarms::TChange& change : *changes)
+                Notify(change);
+        else
+            for (const Alarms::TChange& change : report.changes)
+                Notify(change);
+        AfterReadout(report);
+        AfterLog(report);
+    });
+}
+
+void TMainWindow::AfterLog(const Station::TReport& report) {
+    const bool log = !report.logTrouble.empty();
+    const bool exports = !report.exportsTrouble.empty();
+    std::string trouble = report.logTrouble; // without a trouble, nothing is allocated
+    if (log && exports) trouble += '\n';
+    trouble += report.exportsTrouble;
     if (trouble != troubleShown_) {
         troubleShown_ = std::move(trouble);
-        const bool log = !station_->Log().Trouble().empty();
-        LogTrouble->setText(
-            log && station_->ExportsTrouble().empty() ? QStringLiteral("Lokia ei voi tallentaa")
-            : log ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
-                  : QStringLiteral("Lukemia ei voi julkaista"));
+        LogTrouble->setText(log && !exports ? QStringLiteral("Lokia ei voi tallentaa")
+                            : log
+                                ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
+                                : QStringLiteral("Lukemia ei voi julkaista"));
         LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
         LogTrouble->setVisible(!troubleShown_.empty());
     }
@@ -294,24 +353,24 @@ Tray::TLook LookOf(Alarms::TState state) {
 
 } // namespace
 
-void TMainWindow::AfterReadout() {
-    const Alarms::TMonitor& alarms = station_->Alarms();
+void TMainWindow::AfterReadout(const Station::TReport& report) {
     // The title keeps the readout's text; the alarms show in the rows, the
     // tray icons and their tooltips.
-    const std::string& title = readoutTitle_;
+    const std::string_view title = report.readout.title;
     const bool titleChanged = TakeApplicationTitle(title);
     for (int i = 0; i < 4; ++i) {
-        const Tray::TLook look = LookOf(alarms.State(i));
+        const Tray::TLook look = LookOf(report.states[i]);
         if (look != rowLooks_[i]) {
             rowLooks_[i] = look;
             PaintRow(i);
         }
-        const std::string alarm = Alarms::AlarmName(alarms.State(i), alarms.Limit(i));
+        const std::string alarm = Alarms::AlarmName(report.states[i], report.alarmLimits[i]);
         // A limit may change during its alarm.
         const QString tip = ToQ(alarm);
         if (Rows[i]->toolTip() != tip) Rows[i]->setToolTip(tip);
-        const bool inUse = Measure::Readings[i].kind != Measure::TReading::TKind::Off;
-        if (tray_ && inUse) tray_->SetChannelText(i, channelTexts_[i], look, alarm);
+        const Measure::TReading& reading = report.readout.channels[i];
+        if (tray_ && reading.kind != Measure::TReading::TKind::Off)
+            tray_->SetChannelText(i, reading.text, look, alarm);
     }
     if (tray_) tray_->EndReadout(title);
     bool anyAlarm = false;

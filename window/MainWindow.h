@@ -27,7 +27,10 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QAction;
 class QCheckBox;
@@ -38,7 +41,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QTimer;
 
 namespace Tray {
 class TTrayIcons;
@@ -67,7 +69,7 @@ void SetLogClock(History::TClock clock);
 
 /// The main window. Its controls are named as designed and found by those
 /// names (QObject::findChild); the handlers below are what they are bound to.
-class TMainWindow final : public QMainWindow, private TWizardView, private Measure::TReadoutView {
+class TMainWindow final : public QMainWindow, private TWizardView, private Measure::TRowView {
     Q_OBJECT
 public:
     explicit TMainWindow(QWidget* parent = nullptr);
@@ -93,8 +95,14 @@ public:
     const History::TLog& Log() const { return station_->Log(); }
     /// The "Käyrä" window, once opened.
     Plot::TPlotWindow* PlotWindow() const { return plot_; }
-    /// The channels' alarm states as the last readout judged them.
-    const Alarms::TMonitor& AlarmStates() const { return station_->Alarms(); }
+    /// The station: the tick, the readouts, the log, the alarms and the exports. Its
+    /// reports come to the window on the window's thread.
+    Station::TStation& Station() { return *station_; }
+    /// Starts the station's thread, which ticks every 100 ms until the window is gone.
+    /// Without it, nothing ticks but a caller of Station().Tick() (a test).
+    void StartMeasuring();
+    /// The station's thread runs.
+    bool Measuring() const { return stationThread_ != nullptr; }
 
     // Handlers: the check boxes' and the edits' take the control that sent the event.
     void ShowChannels();
@@ -111,7 +119,10 @@ public:
     void PlotClick();
     void ExitClick();
     void HelpClick();
-    void Tick();
+    /// Shows a report of the station: the rows, the title, the tray, the notifications of
+    /// the alarm changes (the report's own, or all since the last report shown), the
+    /// troubles and the open plot.
+    void ShowReport(const Station::TReport& report);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -122,13 +133,19 @@ private:
     void BuildRows(QWidget* client);
     void BuildCalibrationBox(QWidget* client);
     void BuildMenu();
-    void BuildTimer();
     void BindHandlers();
-    /// After each readout and the alarms: the log's trouble in the rows, the open plot.
-    void AfterLog();
-    /// After each readout and the station's work (log, alarms, exports): shows
-    /// the readout with its alarms in the rows, the title and the tray.
-    void AfterReadout();
+    /// On the station's thread: keeps the report for the window's thread and wakes it,
+    /// once however many reports come while it is busy.
+    void TakeReport(const Station::TReport& report);
+    /// On the window's thread: shows the report kept last, with every change kept since.
+    void ShowTakenReport();
+    void ShowReport(const Station::TReport& report, const std::vector<Alarms::TChange>* changes);
+    /// Hands the settings as they are now to the station, which takes them at its next tick.
+    void PushSettings();
+    /// The log's and the exports' troubles below the rows, the open plot.
+    void AfterLog(const Station::TReport& report);
+    /// Shows the readout with its alarms in the rows, the title and the tray.
+    void AfterReadout(const Station::TReport& report);
     /// Sends the desktop notification of an alarm change (the tray's message without one).
     void Notify(const Alarms::TChange& change);
     /// Paints channel i's row in its alarm's look (or plainly).
@@ -157,15 +174,14 @@ private:
     std::string EditText(int channel) const override;
     std::string BConstantText() const override;
     void SetBConstantText(std::string_view text) override;
+    std::optional<std::int32_t> WindowSum(int channel) const override;
     void SelectEditText(int channel) override;
 
-    // TReadoutView
+    // TRowView
     bool RowsLive() const override { return restoredOnce_; }
     bool EditBeingTyped(int i) const override;
     void SetPanelCaption(int i, std::string_view text) override;
     void SetEditText(int i, std::string_view text) override;
-    void SetChannelText(int i, std::string_view text) override;
-    void SetTitle(std::string_view text) override;
 
     // Controls, named and laid out as designed.
     QFrame* RowsFrame = nullptr;
@@ -179,7 +195,6 @@ private:
     QGroupBox* BConstantBox = nullptr;
     QLineEdit* BConstantEdit = nullptr;
     QPushButton *OkButton = nullptr, *SkipButton = nullptr, *CancelButton = nullptr;
-    QTimer* SampleTimer = nullptr;
     QMenu* FileMenu = nullptr;
     QAction* AutostartAction = nullptr; ///< "Käynnistä kirjautuessa"
     QAction* LogAction = nullptr;       ///< "Tallenna loki"
@@ -199,12 +214,16 @@ private:
     QWidget* pressedEdit_ = nullptr; ///< the edit a left button went down in
     std::unique_ptr<Tray::TTrayIcons> tray_;
     std::unique_ptr<Station::TStation> station_;
+    std::unique_ptr<Station::TStationThread> stationThread_; ///< stopped first of all
+    /// The station's reports on their way to this thread: the last one, and every alarm
+    /// change since the last one shown (an X server stuck for a while loses none).
+    std::mutex takenMutex_;
+    std::optional<Station::TReport> taken_;
+    std::vector<Alarms::TChange> takenChanges_;
+    bool takenPosted_ = false;
     Plot::TPlotWindow* plot_ = nullptr; ///< made on the first "Käyrä"
     std::string troubleShown_;          ///< the log's and the exports' troubles LogTrouble shows
 
-    // The readout's texts, shown once the alarms are judged.
-    std::array<std::string, 4> channelTexts_;
-    std::string readoutTitle_;
     std::array<Tray::TLook, 4> rowLooks_{};
     std::unique_ptr<Desktop::TNotifier> notifier_; ///< made at the first change
     Desktop::TUrgency urgency_;

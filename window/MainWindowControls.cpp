@@ -15,7 +15,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTimer>
 #include <cstdlib>
 
 namespace Window {
@@ -149,13 +148,6 @@ void TMainWindow::BuildMenu() {
     HelpAction->setObjectName(QLatin1String(Names::HelpAction));
 }
 
-void TMainWindow::BuildTimer() {
-    SampleTimer = new QTimer(this);
-    SampleTimer->setObjectName(QLatin1String(Names::SampleTimer));
-    SampleTimer->setInterval(100);
-    SampleTimer->setTimerType(Qt::CoarseTimer);
-}
-
 void TMainWindow::BindHandlers() {
     for (QCheckBox* box : CheckBoxes)
         connect(box, &QCheckBox::toggled, this, [this, box] { CheckBoxClick(box); });
@@ -176,7 +168,6 @@ void TMainWindow::BindHandlers() {
     connect(ExitAction, &QAction::triggered, this, &TMainWindow::ExitClick);
     connect(PlotAction, &QAction::triggered, this, &TMainWindow::PlotClick);
     connect(HelpAction, &QAction::triggered, this, &TMainWindow::HelpClick);
-    connect(SampleTimer, &QTimer::timeout, this, &TMainWindow::Tick);
 }
 
 QPushButton* TMainWindow::ButtonByTag(int tag) const {

@@ -38,7 +38,6 @@ inline constexpr const char* ExitAction = "Exit1";
 inline constexpr const char* AlarmsAction = "Halytykset1";
 inline constexpr const char* PlotAction = "Kayra1";
 inline constexpr const char* HelpAction = "Ohje1";
-inline constexpr const char* SampleTimer = "Timer1";
 } // namespace Names
 
 using Desktop::ToQ;

@@ -101,13 +101,8 @@ void TMainWindow::SetEditText(int i, std::string_view text) {
     TempEdits[i]->setText(ToQ(text));
 }
 
-void TMainWindow::SetChannelText(int i, std::string_view text) {
-    // Shown after the readout, with the channel's alarm.
-    channelTexts_[i].assign(text);
-}
-
-void TMainWindow::SetTitle(std::string_view text) {
-    readoutTitle_.assign(text);
+std::optional<std::int32_t> TMainWindow::WindowSum(int channel) const {
+    return station_->WindowSum(channel);
 }
 
 } // namespace Window

@@ -91,8 +91,8 @@ void TPlotWindow::Readout() {
     to_ = now;
     if (logged) {
         linesSeen_ = log_.LinesWritten();
-        const History::TLine& line = *log_.LastLogged();
-        if (logged_.empty() || logged_.back().time < line.time) logged_.push_back(line);
+        const std::optional<History::TLine> line = log_.LastLogged();
+        if (line && (logged_.empty() || logged_.back().time < line->time)) logged_.push_back(*line);
     }
     const History::TTime start = to_ - History::SpanSeconds(span_);
     const auto old = std::find_if(logged_.begin(), logged_.end(),

@@ -32,14 +32,6 @@ std::int32_t StrToInt(std::string_view text) {
     throw EConvertError(text);
 }
 
-namespace {
-
-std::int32_t WindowSum(int channel) {
-    return Measure::SumSamples(Measure::Samples[channel], Measure::RingSize);
-}
-
-} // namespace
-
 void TWizard::ButtonClick(int tag, TWizardView& view) {
     if (Selected < 0 || Selected > 3) {
         if (tag >= 0 && tag <= 3) Start(tag, view);
@@ -50,7 +42,7 @@ void TWizard::ButtonClick(int tag, TWizardView& view) {
     // row may be in view through its check box, and its button is inert.
     if (tag >= 0 && tag <= 3 && tag != s) return;
     // "Jatka" takes the window sum: not from a joystick that does not answer.
-    if (tag == s && !Measure::Valid[s]) throw EPortSilent(s);
+    if (tag == s && !view.WindowSum(s)) throw EPortSilent(s);
 
     // Everything typed is read and checked before anything changes, so a
     // text that does not convert leaves the wizard where it was.
@@ -68,7 +60,8 @@ void TWizard::ButtonClick(int tag, TWizardView& view) {
 }
 
 void TWizard::TakeOffset(int tag, TWizardView& view) {
-    NewCount0 = tag == TagOhita ? JoyInit::Kanavat[Selected].Count0 : WindowSum(Selected);
+    NewCount0 =
+        tag == TagOhita ? JoyInit::Kanavat[Selected].Count0 : view.WindowSum(Selected).value_or(0);
     view.SetEditWritable(Selected, true);
     view.ShowEdit(Selected, true);
 }
@@ -80,7 +73,7 @@ void TWizard::TakeFirstPoint(int tag, TWizardView& view) {
         NewTemp1 = k.Temp1;
     } else {
         const std::int32_t typed = StrToInt(view.EditText(Selected));
-        NewCount1 = WrapSub(WindowSum(Selected), NewCount0);
+        NewCount1 = WrapSub(view.WindowSum(Selected).value_or(0), NewCount0);
         NewTemp1 = WrapAdd(typed, KelvinOffset);
     }
     view.SetBConstantText(std::to_string(k.BVakio));
@@ -99,7 +92,7 @@ void TWizard::Commit(int tag, TWizardView& view) {
     } else {
         if (tag != TagOhita) {
             next.Temp2 = WrapAdd(StrToInt(view.EditText(s)), KelvinOffset);
-            next.Count2 = WrapSub(WindowSum(s), next.Count0);
+            next.Count2 = WrapSub(view.WindowSum(s).value_or(0), next.Count0);
         }
         if (next.Count2 > 0) next.BVakio = ComputeB(next);
     }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ public:
     virtual std::string EditText(int channel) const = 0;
     virtual std::string BConstantText() const = 0;
     virtual void SetBConstantText(std::string_view text) = 0;
+    /// Channel i's window sum now, as the calibration takes it; empty where its joystick
+    /// does not answer.
+    virtual std::optional<std::int32_t> WindowSum(int channel) const = 0;
     /// Selects the edit's text from position 0 for up to 5 characters.
     virtual void SelectEditText(int channel) = 0;
 };

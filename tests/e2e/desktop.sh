@@ -130,8 +130,15 @@ tray)
     wait_for_tray 5
     start --simulate=25,40,80,60
     wait_for_tray_icons 2 2
-    # Before the first readout both show the program icon.
-    [ "$(pixels "${icons[0]}")" = "$(pixels "${icons[1]}")" ] || fail "the icons differ before the first readout"
+    # Before the first readout both show the program icon. The readout comes 1.6 s after the
+    # start whatever the tray costs the window: compared only where the title says it has not
+    # come yet, before and after the pixels are taken.
+    if [ "$(icon_name "$window")" = Pemla ]; then
+        before_first=("$(pixels "${icons[0]}")" "$(pixels "${icons[1]}")")
+        if [ "$(icon_name "$window")" = Pemla ]; then
+            [ "${before_first[0]}" = "${before_first[1]}" ] || fail "the icons differ before the first readout"
+        fi
+    fi
     wait_for_icon_name "   25   80 °C" 7
     wait_for_tray_icons 2 1
     first=${icons[0]}

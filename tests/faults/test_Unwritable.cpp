@@ -295,11 +295,7 @@ TEST_P(Unwritable, SaveFailsWithItsMessageAndTheWindowGoesOn) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(TmpFiles(folder), std::vector<std::string>{});
 
-    // The window goes on: its timer ticks, and a readout still reaches the title.
-    EXPECT_TRUE(Ctl<QTimer>("Timer1")->isActive());
-    const std::int32_t ticks = Measure::TickCount;
-    QTest::qWait(350);
-    EXPECT_GE(Measure::TickCount - ticks, 2) << "the timer stopped";
+    // The window goes on: a readout still reaches the title.
     port.SetWindowSum(0, 300000);
     Ticks(48); // a readout after a whole window of the new readings
     EXPECT_EQ(Title(), "   41   25   25 °C");

@@ -182,30 +182,6 @@ TEST(MqttPayload, OneDecimalAsTheLogWritesItAndNoneWithoutValue) {
         EXPECT_EQ(Mqtt::ValueText(value), text) << (value ? *value : -999);
 }
 
-TEST(MqttPayload, SnapshotFollowsReadingsAlarmsAndLimits) {
-    std::array<Measure::TReading, 4> readings{};
-    readings[0] = Measure::TReading::Of(40.0);
-    readings[1] = {Measure::TReading::TKind::Failed, 0};
-    readings[2] = {Measure::TReading::TKind::Unknown, 0};
-    std::array<JoyInit::TAlarmLimits, 4> limits{};
-    limits[0].High = 30;
-    limits[2].Low = -5;
-    Alarms::TMonitor monitor;
-    monitor.Update(readings, limits);
-    const Mqtt::TSnapshot s = Mqtt::SnapshotOf(readings, monitor, limits);
-    EXPECT_TRUE(s[0].use);
-    EXPECT_EQ(s[0].celsius, 40.0);
-    EXPECT_EQ(s[0].alarm, TState::High);
-    EXPECT_TRUE(s[0].hasLimits);
-    EXPECT_TRUE(s[1].use);
-    EXPECT_FALSE(s[1].celsius);
-    EXPECT_FALSE(s[1].hasLimits);
-    EXPECT_EQ(s[2].alarm, TState::Unknown);
-    EXPECT_TRUE(s[2].hasLimits);
-    EXPECT_FALSE(s[3].use);
-    EXPECT_EQ(s[3].alarm, TState::Off);
-}
-
 TEST(MqttIdentity, MachineIdIsStableHexAndHidesItsSource) {
     const std::string a = Mqtt::MachineId("kone");
     EXPECT_EQ(a, Mqtt::MachineId("kone"));

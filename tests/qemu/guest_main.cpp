@@ -427,17 +427,6 @@ int LinesWith(const std::string& text, const std::string& needle) {
 }
 
 /// A user who may not read the node: the poll fails and stderr says once what to do.
-/// What the readout shows, kept for the check below.
-class TTitleView final : public TReadoutView {
-public:
-    bool RowsLive() const override { return true; }
-    bool EditBeingTyped(int) const override { return false; }
-    void SetPanelCaption(int, std::string_view) override {}
-    void SetEditText(int, std::string_view) override {}
-    void SetTitle(std::string_view t) override { title = t; }
-    std::string title;
-};
-
 /// The whole program's view of a game port that goes away and comes back:
 /// real 100 ms ticks and the readout every sixteenth, as the window runs them.
 void CheckTitleThroughReplug() {
@@ -450,7 +439,10 @@ void CheckTitleThroughReplug() {
         TGamePort port(true, {12500, 12500, 12500, 12500}); // 25 °C on every axis
         auto service = MakeEvdevService({});
         Measure::SetJoystickService(service.get());
-        TTitleView view;
+        /// The title of the last readout.
+        struct {
+            std::string title;
+        } view;
         const std::string known = "   25   25   25   25 \u00B0C";
         const std::string failed = "  ???  ???  ???  ??? \u00B0C";
         // Runs ticks until the title reads want; returns when, or -1.
@@ -458,8 +450,8 @@ void CheckTitleThroughReplug() {
             const double start = Now();
             double next = start;
             while (Now() < start + seconds) {
-                if (Measure::SampleTick()) {
-                    Measure::Readout(view);
+                if (Measure::SampleTick(JoyInit::Kanavat)) {
+                    view.title = Measure::Readout(JoyInit::Kanavat).title;
                     if (view.title == want) return Now();
                 }
                 next += 0.1;
