@@ -191,7 +191,7 @@ TEST_F(WindowTest, ExtremeValuesFromTheSettingsFileShowAsUnknownAndRefusedLimits
                         "; both are ignored: set them again in \"Hälytykset\"\n");
     Ticks(32);
     EXPECT_EQ(Title(), "  ---   25  --- °C");
-    EXPECT_EQ(form->AlarmStates().State(1), Alarms::TState::Normal);
+    EXPECT_EQ(form->Station().LastReport().states[1], Alarms::TState::Normal);
     EXPECT_EQ(JoyInit::Limits[1], JoyInit::TAlarmLimits{});
 }
 

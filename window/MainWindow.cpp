@@ -375,7 +375,7 @@ void TMainWindow::AfterReadout(const Station::TReport& report) {
     if (tray_) tray_->EndReadout(title);
     bool anyAlarm = false;
     for (int i = 0; i < 4; ++i)
-        anyAlarm = anyAlarm || Alarms::IsAlarm(alarms.State(i));
+        anyAlarm = anyAlarm || Alarms::IsAlarm(report.states[i]);
     if (urgency_.Readout(anyAlarm)) Desktop::SetUrgent(*this, urgency_.Urgent());
     if (titleChanged) {
         // A tray icon whose digits changed is painted now, so that its pixels
