@@ -283,8 +283,8 @@ TEST(BusNotifier, HoldsAChangeBackUntilItsChannelsIdAndWithdrawsAtExit) {
             5000, 10);
     };
     using Alarms::TState;
-    notifier->Send({2, TState::Normal, TState::High, {TKind::Value, 41}, 40});
-    notifier->Send({2, TState::High, TState::Normal, {TKind::Value, 38}, 40});
+    notifier->Send({2, TState::Normal, TState::High, Measure::TReading::Of(41), 40});
+    notifier->Send({2, TState::High, TState::Normal, Measure::TReading::Of(38), 40});
     notifier->Send({0, TState::Normal, TState::Lost, {TKind::Failed, 0}, {}});
     ASSERT_TRUE(pump([&] { return server.calls.size() >= 3; })) << Describe(server.calls);
     Spin(200);
@@ -315,7 +315,7 @@ TEST(BusNotifier, HoldsAChangeBackUntilItsChannelsIdAndWithdrawsAtExit) {
     server.CloseByUser(102);
     Spin(100);
     notifier->Process();
-    notifier->Send({0, TState::Lost, TState::Normal, {TKind::Value, 20}, {}});
+    notifier->Send({0, TState::Lost, TState::Normal, Measure::TReading::Of(20), {}});
     ASSERT_TRUE(pump([&] { return server.calls.size() >= 4; })) << Describe(server.calls);
     EXPECT_EQ(server.calls[3].replacesId, 0u) << Describe(server.calls);
     for (int i = 0; i < 20; ++i) { // the answer (id 104) reaches the notifier

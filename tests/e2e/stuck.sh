@@ -47,6 +47,9 @@ since_start() { echo "scale=2; ($(date +%s%N) - $launched) / 1000000000" | bc; }
 
 show_window() {
     xdotool windowactivate --sync "$window" >/dev/null 2>&1 || xdotool windowmap --sync "$window"
+    # Where the window manager puts it depends on where the pointer last was: the clicks below
+    # need its rows on screen.
+    xdotool windowmove --sync "$window" 0 0 >/dev/null 2>&1 || true
     for _ in $(seq 40); do
         xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
         sleep 0.05
