@@ -50,6 +50,7 @@ show_window() {
     # Where the window manager puts it depends on where the pointer last was: the clicks below
     # need its rows on screen.
     xdotool windowmove --sync "$window" 0 0 >/dev/null 2>&1 || true
+    sleep 0.2 # the window manager's own placement, if it still comes, comes first
     for _ in $(seq 40); do
         xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
         sleep 0.05
@@ -57,13 +58,17 @@ show_window() {
     fail "the window did not show"
 }
 
-# Clicks channel N's check box in the shown window.
+# Clicks channel N's check box in the shown window, at its place on the screen as the X server
+# has it now (the window manager may still move the window after it shows).
 click_channel() { # channel
-    local height menu
-    height=$(xwininfo -id "$window" | sed -n 's/^ *Height: //p')
+    local info x y height menu
+    info=$(xwininfo -id "$window")
+    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
+    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
+    height=$(sed -n 's/^ *Height: //p' <<<"$info")
     menu=$((height - 273)) # the client area is 273 high below the menu bar
     # The check box of row N: 16 + 16 in, 16 + 40 + 48 (N-1) + 12 down in the client area.
-    xdotool mousemove --window "$window" 50 $((menu + 16 + 40 + 48 * ($1 - 1) + 12 + 8)) click 1
+    xdotool mousemove --sync $((x + 50)) $((y + menu + 16 + 40 + 48 * ($1 - 1) + 12 + 8)) click 1
 }
 
 launched=$(date +%s%N)
