@@ -52,8 +52,9 @@ test)
     install_missing "${TEST_PACKAGES[@]}"
     phase "Building"
     # Line tables only (-g1): enough for the stack traces of a failed test,
-    # sanitizer or valgrind, and a much faster build than full debug information.
-    configure_and_build build -DPEMLA_TESTS=ON -DPEMLA_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    # sanitizer or valgrind, and a much faster build than full debug information; -O1, which
+    # builds faster than -O2 and runs the suite as fast.
+    configure_and_build build -DPEMLA_TESTS=ON -DPEMLA_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
     if [ -x tests/qemu/fetch-kernel.sh ]; then
         tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
     fi
@@ -62,7 +63,7 @@ test)
     phase "Testing, with the sanitizer and fuzzer builds beside it"
     set -m # the builds in a process group of their own, so that a failed suite can end them all
     (
-        configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+        configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
         nice -n 19 cmake --build build-asan -j "$JOBS" --target sanitizer_tests
         CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
         nice -n 19 cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
@@ -79,8 +80,8 @@ test)
     fi
     trap - EXIT
     phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-    # Only the programs of the tests run there, with line tables only, at -O1: the sanitizers'
-    # usual level, quicker to build than -O2 and still quick to run.
+    # Only the programs of the tests run there, with line tables only, at -O0: the quickest to
+    # build, and the suite under the sanitizers is short.
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind|package'
     phase "The settings fuzzer, for a bounded time on a copy of its corpus"
