@@ -63,7 +63,7 @@ test)
     phase "Testing, with the sanitizer and fuzzer builds beside it"
     set -m # the builds in a process group of their own, so that a failed suite can end them all
     (
-        configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+        configure build-asan -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
         nice -n 19 cmake --build build-asan -j "$JOBS" --target sanitizer_tests
         CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
         nice -n 19 cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
@@ -79,15 +79,18 @@ test)
         exit 1
     fi
     trap - EXIT
-    phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-    # Only the programs of the tests run there, with line tables only, at -O0: the quickest to
-    # build, and the suite under the sanitizers is short.
+    phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the settings fuzzer beside it"
+    # Only the programs of the tests run there, with line tables only, at -O1: the sanitizers'
+    # usual level, quicker to build than -O2 and still quick to run. The fuzzer, one process for
+    # a bounded time on a copy of its corpus, runs beside the suite.
+    rm -rf build-fuzz/corpus && cp -r tests/fuzz/corpus build-fuzz/corpus
+    build-fuzz/tests/fuzz/fuzz_settings -max_total_time="${PEMLA_FUZZ_SECONDS:-30}" \
+        -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 &
+    fuzz=$!
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind|package'
-    phase "The settings fuzzer, for a bounded time on a copy of its corpus"
-    rm -rf build-fuzz/corpus && cp -r tests/fuzz/corpus build-fuzz/corpus
-    if ! build-fuzz/tests/fuzz/fuzz_settings -max_total_time="${PEMLA_FUZZ_SECONDS:-30}" \
-        -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
+    phase "Waiting for the settings fuzzer"
+    if ! wait "$fuzz"; then
         tail -n 40 build-fuzz/fuzz.log
         echo "The settings fuzzer found a fault; its input is in build-fuzz/" >&2
         exit 1
