@@ -329,14 +329,19 @@ TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
     EXPECT_TRUE(help.contains(QStringLiteral("input")));
 }
 
+/// Opens the help with "Ohje" and waits until it shows; its text, or nullptr where it did not show.
+QTextBrowser* OpenHelp(QWidget& form) {
+    form.findChild<QAction*>("Ohje1")->trigger();
+    auto* viewer = form.findChild<QWidget*>("HelpViewer");
+    if (!viewer || !QTest::qWaitForWindowExposed(viewer)) return nullptr;
+    return viewer->findChild<QTextBrowser*>("HelpText");
+}
+
 // Each entry of the contents is a link; a click on it brings its section's heading to the top.
 TEST_F(WindowTest, OhjeContentsEntriesLeadToTheirSections) {
     Start("");
-    Ctl<QAction>("Ohje1")->trigger();
-    auto* viewer = form->findChild<QWidget*>("HelpViewer");
-    ASSERT_NE(viewer, nullptr);
-    auto* text = viewer->findChild<QTextBrowser*>("HelpText");
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QTextBrowser* text = OpenHelp(*form);
+    ASSERT_NE(text, nullptr);
     QTextDocument* doc = text->document();
 
     // The entries: the list's blocks after the heading "Sisältö".
@@ -397,11 +402,8 @@ TEST_F(WindowTest, OhjeContentsEntriesLeadToTheirSections) {
 
 TEST_F(WindowTest, OhjeOpensAtTheContentsEveryTime) {
     Start("");
-    Ctl<QAction>("Ohje1")->trigger();
-    auto* viewer = form->findChild<QWidget*>("HelpViewer");
-    ASSERT_NE(viewer, nullptr);
-    auto* text = viewer->findChild<QTextBrowser*>("HelpText");
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QTextBrowser* text = OpenHelp(*form);
+    ASSERT_NE(text, nullptr);
     QScrollBar* bar = text->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0) << "the help fits its window: nothing to scroll";
     EXPECT_EQ(bar->value(), 0);
@@ -409,9 +411,9 @@ TEST_F(WindowTest, OhjeOpensAtTheContentsEveryTime) {
         // The user reads on at the end, and the cursor goes there too.
         text->moveCursor(QTextCursor::End);
         bar->setValue(bar->maximum());
-        if (closeFirst) viewer->close();
+        if (closeFirst) text->window()->close();
         Ctl<QAction>("Ohje1")->trigger();
-        EXPECT_TRUE(viewer->isVisible());
+        EXPECT_TRUE(text->window()->isVisible());
         EXPECT_EQ(bar->value(), 0) << "closed first: " << closeFirst;
         EXPECT_EQ(text->textCursor().position(), 0) << "closed first: " << closeFirst;
     }
