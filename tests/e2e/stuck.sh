@@ -9,11 +9,8 @@ set -uo pipefail
 
 pemla=$1
 case_name=$2
-for tool in Xvfb openbox xprop xdotool xwininfo curl dbus-daemon; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
 source "$(dirname "$0")/xsession.sh"
+need_tools Xvfb openbox xprop xdotool xwininfo curl dbus-daemon
 stopped=() # processes this test stopped: a stopped process ends only once continued
 fail() {
     for p in "${stopped[@]}"; do kill -CONT "$p" 2>/dev/null; done
