@@ -62,7 +62,8 @@ done
 # swings by ±0.15 between rounds on a shared machine: it is printed, not judged; --count judges instructions.
 rss_target=1.30
 # Counted (--count): instructions with fixed temperatures and drifting with a tray, and wake-ups with fixed temperatures
-# (the same as the bare window's: nothing changes, so Pemla must not wake more often).
+# (at most the bare window's plus one a readout: the station's thread ticks as the bare window's timer does, and
+# the window's thread wakes once a readout to show it).
 count_fixed_target=1.20
 count_drifting_tray_target=1.90
 
@@ -414,10 +415,11 @@ count_mode() {
     local pemla_wakes=$((pemla_w1 - pemla_w0)) bare_wakes=$((bare_w1 - bare_w0)) rss_ratio
     echo "wake-ups per minute (voluntary context switches, all threads): pemla $(per_minute "$pemla_wakes" "$span"), bare $(per_minute "$bare_wakes" "$span")"
     if [ "$count" = fixed ]; then
-        # Equal, give or take the odd tick the kernel merges or splits: 1 %.
-        echo "wake-up target: the same as the bare window's (within 1 %)"
-        awk -v p="$pemla_wakes" -v b="$bare_wakes" 'BEGIN { d = p - b; if (d < 0) d = -d; exit !(d > 0.01 * b + 1) }' &&
-            misses+=("wake-ups with fixed temperatures: pemla $pemla_wakes, bare $bare_wakes in $span s: not the same")
+        # Give or take the odd tick the kernel merges or splits: 1 %.
+        local readouts=$((span * 10 / 16))
+        echo "wake-up target: at most the bare window's plus one a readout ($readouts in $span s), within 1 %"
+        awk -v p="$pemla_wakes" -v b="$bare_wakes" -v r="$readouts" 'BEGIN { exit !(p > 1.01 * (b + r) + 1) }' &&
+            misses+=("wake-ups with fixed temperatures: pemla $pemla_wakes, bare $bare_wakes and $readouts readouts in $span s")
     fi
     rss_ratio=$(ratio "$pemla_rss" "$bare_rss")
     echo "rss after $((warm_up + span)) s: pemla $pemla_rss KiB, bare $bare_rss KiB: ratio $rss_ratio (target at most $rss_target)"
