@@ -52,13 +52,18 @@ TStation::TStation(TConfig config)
       sensors_(Sensors::SysfsRoot(),
                [this](int channel, const std::string& text) {
                    // The reader tells each channel's trouble once, and its end; two channels
-                   // of one sensor share theirs.
-                   const std::lock_guard lock(sensorsMutex_);
-                   if (!text.empty() && std::find(sensorsTroubles_.begin(), sensorsTroubles_.end(),
-                                                  text) == sensorsTroubles_.end())
-                       Say(text);
-                   sensorsTroubles_[static_cast<std::size_t>(channel & 3)] = text;
-                   sensorsTroubleNew_ = true;
+                   // of one sensor share theirs. Said outside the lock, which the readout
+                   // takes: a standard error that blocks holds up only the reader.
+                   bool say = false;
+                   {
+                       const std::lock_guard lock(sensorsMutex_);
+                       say = !text.empty() &&
+                             std::find(sensorsTroubles_.begin(), sensorsTroubles_.end(), text) ==
+                                 sensorsTroubles_.end();
+                       sensorsTroubles_[static_cast<std::size_t>(channel & 3)] = text;
+                       sensorsTroubleNew_ = true;
+                   }
+                   if (say) Say(text);
                }),
       log_(config_.log) {
     for (auto& sum : sums_)
