@@ -195,6 +195,21 @@ TEST_F(WindowTest, ExtremeValuesFromTheSettingsFileShowAsUnknownAndRefusedLimits
     EXPECT_EQ(JoyInit::Limits[1], JoyInit::TAlarmLimits{});
 }
 
+TEST_F(WindowTest, ASensorChannelIsNotCalibratedItsButtonStaysOff) {
+    Start("[KANAVA2]\nUse=1\n[KANAVA3]\nUse=1\nSource=hwmon:0-0048/temp1\n");
+    Restore();
+    EXPECT_TRUE(Ctl<QPushButton>("Button2")->isEnabled());
+    EXPECT_FALSE(Ctl<QPushButton>("Button3")->isEnabled());
+    EXPECT_TRUE(Ctl<QPushButton>("Button4")->isEnabled());
+    // A calibration of channel 2 turns the other buttons off and, cancelled, on again: not 3's.
+    QTest::mouseClick(Ctl<QPushButton>("Button2"), Qt::LeftButton);
+    EXPECT_FALSE(Ctl<QPushButton>("Button4")->isEnabled());
+    QTest::mouseClick(Ctl<QPushButton>("Button7"), Qt::LeftButton);
+    EXPECT_TRUE(Ctl<QPushButton>("Button4")->isEnabled());
+    EXPECT_FALSE(Ctl<QPushButton>("Button3")->isEnabled());
+    EXPECT_FALSE(JoyInit::Joy2Use) << "channel 3 reads its sensor, channel 4 is off";
+}
+
 TEST_F(WindowTest, NoChannelInUsePollsNothingAndWritesNothing) {
     Start("");
     Ticks(16);
@@ -674,12 +689,12 @@ TEST_F(LogWindowTest, UnwritableLogIsSaidOnceBelowTheRowsAndPemlaRunsOn) {
     EXPECT_FALSE(Shown(note));
 }
 
-TEST_F(WindowTest, HalytyksetStandsBetweenFileAndOhje) {
+TEST_F(WindowTest, TheMenuBarsItemsInOrder) {
     Start(AllInUse);
     QStringList items;
     for (QAction* a : form->menuBar()->actions())
         items << a->text();
-    EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(), "File|Hälytykset|Käyrä|Ohje");
+    EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(), "File|Hälytykset|Anturit|Käyrä|Ohje");
 }
 
 // What the window shows of each alarm: the row's colour behind the digits and its tooltip; the
