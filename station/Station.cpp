@@ -25,6 +25,20 @@ constexpr std::int64_t NoSum = INT64_MIN;
 
 } // namespace
 
+bool ShowsNothingNew(const TReport& last, const TReport& now) {
+    if (now.changes.count != 0 || now.readout.title != last.readout.title ||
+        now.states != last.states || now.alarmLimits != last.alarmLimits ||
+        now.logTrouble != last.logTrouble || now.exportsTrouble != last.exportsTrouble ||
+        now.sensorsTrouble != last.sensorsTrouble)
+        return false;
+    for (std::size_t i = 0; i < now.readout.channels.size(); ++i) {
+        const Measure::TReading& a = last.readout.channels[i];
+        const Measure::TReading& b = now.readout.channels[i];
+        if (a.kind != b.kind || a.text != b.text) return false;
+    }
+    return true;
+}
+
 Export::TReadout ExportOf(const TReport& report,
                           const std::array<JoyInit::TAlarmLimits, 4>& limits) {
     Export::TReadout out;

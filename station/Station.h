@@ -65,6 +65,11 @@ struct TReport {
     std::string sensorsTrouble;
 };
 
+/// Whether report now shows exactly what last showed: the title, each channel's kind and text,
+/// the alarm states and limits and the troubles, with no alarm change of its own. The raw
+/// figures and the tick are not compared: a view that shows them takes every report.
+bool ShowsNothingNew(const TReport& last, const TReport& now);
+
 /// The tick, the readouts and what follows them, for one running program.
 class TStation {
 public:

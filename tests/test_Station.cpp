@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -233,6 +234,58 @@ TEST_F(SensorStationTest, ASensorChannelsReadingFlowsThroughTheReadoutAndIsLostA
     EXPECT_EQ(port1.readout.joystickUp, (std::array<bool, 2>{true, true}));
     EXPECT_EQ(port.polls[0], 17);
     EXPECT_EQ(port1.sensorsTrouble, "") << "no channel reads a sensor now";
+}
+
+// A view that shows no raw figures need not wake for a readout that shows what the last one did.
+TEST(ShowsNothingNew, OnlyTheRawFiguresAndTheTickMayDiffer) {
+    Station::TReport last;
+    last.readout.channels[0] = Measure::TReading::Of(21.2);
+    last.readout.channels[0].text.assign(" 21");
+    last.readout.channels[0].raw = 400000;
+    last.readout.channels[0].rawText.assign(" 400000");
+    last.readout.title.assign("   21 \u00B0C");
+    last.readout.tick = 16;
+    last.states[0] = TState::Normal;
+    struct Case {
+        const char* change;
+        std::function<void(Station::TReport&)> make;
+        bool nothingNew;
+    };
+    const Case cases[] = {
+        {"nothing", [](Station::TReport&) {}, true},
+        {"the tick", [](Station::TReport& r) { r.readout.tick = 32; }, true},
+        {"the raw figure",
+         [](Station::TReport& r) {
+             r.readout.channels[0].raw = 400123;
+             r.readout.channels[0].rawText.assign(" 400123");
+         },
+         true},
+        {"the degrees behind the same text",
+         [](Station::TReport& r) { r.readout.channels[0].celsius = 21.4; }, true},
+        {"a channel's text", [](Station::TReport& r) { r.readout.channels[0].text.assign(" 22"); },
+         false},
+        {"a channel's kind", [](Station::TReport& r) { r.readout.channels[1].kind = K::Failed; },
+         false},
+        {"the title", [](Station::TReport& r) { r.readout.title.assign("   22 \u00B0C"); }, false},
+        {"an alarm state", [](Station::TReport& r) { r.states[0] = TState::High; }, false},
+        {"an alarm limit", [](Station::TReport& r) { r.alarmLimits[0] = 30; }, false},
+        {"an alarm change",
+         [](Station::TReport& r) {
+             r.changes.items[0] = {0, TState::Normal, TState::Normal, {}, std::nullopt};
+             r.changes.count = 1;
+         },
+         false},
+        {"the log's trouble", [](Station::TReport& r) { r.logTrouble = "disk full"; }, false},
+        {"the exports' trouble", [](Station::TReport& r) { r.exportsTrouble = "no broker"; },
+         false},
+        {"the sensors' trouble", [](Station::TReport& r) { r.sensorsTrouble = "no sensor"; },
+         false},
+    };
+    for (const Case& c : cases) {
+        Station::TReport now = last;
+        c.make(now);
+        EXPECT_EQ(Station::ShowsNothingNew(last, now), c.nothingNew) << c.change;
+    }
 }
 
 TEST_F(StationTest, ItsThreadReadsOutOnTimeWhileTheOwnerWaitsForNothingButIt) {

@@ -231,6 +231,7 @@ void TMainWindow::PlotClick() {
             PlaceOnScreen(plot_, this);
         }
         plot_->SetChannels(PlotChannels());
+        everyReport_.store(true, std::memory_order_relaxed);
         plot_->show();
         plot_->raise();
         plot_->activateWindow();
@@ -296,6 +297,14 @@ void TMainWindow::TakeReport(const Station::TReport& report) {
     bool post = false;
     {
         const std::lock_guard lock(takenMutex_);
+        // Steady temperatures with the window minimized: the view sleeps through the readout.
+        if (!everyReport_.load(std::memory_order_relaxed) && handed_ &&
+            Station::ShowsNothingNew(*handed_, report))
+            return;
+        if (handed_)
+            *handed_ = report;
+        else
+            handed_ = report;
         if (taken_)
             *taken_ = report; // the texts are in place: no allocation while no trouble
         else
@@ -473,7 +482,10 @@ void TMainWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && urgency_.Activated())
         Desktop::SetUrgent(*this, false);
     if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange) {
-        if (!(windowState() & Qt::WindowMinimized) && isVisible()) restoredOnce_ = true;
+        if (!(windowState() & Qt::WindowMinimized) && isVisible()) {
+            restoredOnce_ = true;
+            everyReport_.store(true, std::memory_order_relaxed);
+        }
         ShowNames();
         Desktop::FlushToDisplay();
     }

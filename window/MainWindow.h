@@ -26,6 +26,7 @@
 
 #include <QMainWindow>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -231,7 +232,11 @@ private:
     std::optional<Station::TReport> taken_;
     std::vector<Alarms::TChange> takenChanges_;
     bool takenPosted_ = false;
-    Plot::TPlotWindow* plot_ = nullptr; ///< made on the first "Käyrä"
+    /// The last report handed over, so that one that shows nothing new wakes nobody (while
+    /// the rows and the plot have never been shown, the rest of the view shows no raw figure).
+    std::optional<Station::TReport> handed_;
+    std::atomic<bool> everyReport_{false}; ///< the rows or the plot have been shown
+    Plot::TPlotWindow* plot_ = nullptr;    ///< made on the first "Käyrä"
     std::string troubleShown_; ///< the log's, exports' and sensors' troubles LogTrouble shows
 
     std::array<Tray::TLook, 4> rowLooks_{};
