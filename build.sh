@@ -34,7 +34,9 @@ configure() { # folder, extra cmake options...
 
 # The test builds compile each library's files as one (a unity build): Qt's headers are read
 # once a library rather than once a file, which takes about 40 % off the build's processor time.
-unity=(-DCMAKE_UNITY_BUILD=ON)
+# They link with LLVM's lld, in a quarter of the processor time of the GNU linker.
+fast_build=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+            -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
 configure_and_build() { # folder, extra cmake options...
     configure "$@"
@@ -58,7 +60,7 @@ test)
     # Line tables only (-g1): enough for the stack traces of a failed test,
     # sanitizer or valgrind, and a much faster build than full debug information; -O1, which
     # builds faster than -O2 and runs the suite as fast.
-    configure_and_build build "${unity[@]}" -DPEMLA_TESTS=ON -DPEMLA_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+    configure_and_build build "${fast_build[@]}" -DPEMLA_TESTS=ON -DPEMLA_BENCH=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
     if [ -x tests/qemu/fetch-kernel.sh ]; then
         tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
     fi
@@ -67,9 +69,9 @@ test)
     phase "Testing, with the sanitizer and fuzzer builds beside it"
     set -m # the builds in a process group of their own, so that a failed suite can end them all
     (
-        configure build-asan "${unity[@]}" -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+        configure build-asan "${fast_build[@]}" -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
         nice -n 19 cmake --build build-asan -j "$JOBS" --target sanitizer_tests
-        CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz "${unity[@]}" -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
+        CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz "${fast_build[@]}" -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
         nice -n 19 cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
     ) >build-side.log 2>&1 &
     side=$!
