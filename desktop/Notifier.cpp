@@ -54,7 +54,6 @@ struct TNotifier::TImpl {
     QString iconName; ///< app_icon
     Alarms::TNotices notices;
     TClosedReceiver context{notices}; ///< owns the calls waiting for an answer; they end with it
-    bool watchingClosed = false;
 
     void Dispatch(const TNotice& notice);
 };
@@ -95,6 +94,13 @@ TNotifier::TNotifier(TFallback fallback, TImage icon, std::string iconName)
     impl_->fallback = std::move(fallback);
     impl_->image = ImageHint(icon);
     impl_->iconName = QString::fromStdString(iconName);
+    // Here rather than at the first notice: adding a signal's match waits for Qt's
+    // bus thread, which a new connection to a bus that does not answer (a tray
+    // item's) may hold for as long as the bus is stopped.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected())
+        bus.connect(Service, Path, Service, QStringLiteral("NotificationClosed"), &impl_->context,
+                    SLOT(Closed(uint, uint)));
 }
 
 TNotifier::~TNotifier() {
@@ -130,9 +136,6 @@ void TNotifier::TImpl::Dispatch(const TNotice& notice) {
         QMetaObject::invokeMethod(&context, fallBack, Qt::QueuedConnection);
         return;
     }
-    if (!watchingClosed)
-        watchingClosed = bus.connect(Service, Path, Service, QStringLiteral("NotificationClosed"),
-                                     &context, SLOT(Closed(uint, uint)));
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"),
                  QVariant::fromValue<uchar>(notice.critical ? UrgencyCritical : UrgencyNormal));
