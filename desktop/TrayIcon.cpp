@@ -14,6 +14,20 @@
 
 namespace Tray::detail {
 
+namespace {
+
+/// Takes obj off connection at path, so that deleting it asks nothing of Qt's
+/// bus thread. Qt ties a registered object's destruction to that thread with
+/// a blocking call, which unregistering does not undo; that thread may be
+/// waiting for a bus that does not answer (another item's connection being
+/// opened), and the window with it.
+void Unregister(QDBusConnection& connection, const QString& path, QObject* obj) {
+    connection.unregisterObject(path);
+    if (obj) QObject::disconnect(obj, &QObject::destroyed, nullptr, nullptr);
+}
+
+} // namespace
+
 TTrayIcon::TTrayIcon(TSniQueue& queue, int order, QString id, QString title)
     : queue_(queue), order_(order), id_(std::move(id)), title_(std::move(title)) {}
 
@@ -90,7 +104,7 @@ void TTrayIcon::Exported(int attempt, const QDBusConnection& connection) {
     QDBusConnection bus = connection;
     if (!bus.isConnected() || !bus.registerObject(ItemPath, item.get()) ||
         !bus.registerObject(MenuPath, menu.get())) {
-        bus.unregisterObject(ItemPath); // before the item goes: nothing on the bus points at it
+        Unregister(bus, ItemPath, item.get());
         BusOpener::Close(ConnectionName());
         kind_ = TKind::None;
         Published(false);
@@ -148,11 +162,10 @@ void TTrayIcon::Unexport() {
     published_ = nullptr;
     ++exports_; // answers still to come are for a connection that is going
     exporting_ = false;
-    // Unregistered before they go, so that deleting them asks nothing of the
-    // bus's thread; the connection, and the names with it, go on the opener's.
+    // The connection, and the names with it, go on the opener's thread.
     if (item_) {
-        connection_.unregisterObject(ItemPath);
-        connection_.unregisterObject(MenuPath);
+        Unregister(connection_, ItemPath, item_.get());
+        Unregister(connection_, MenuPath, menu_.get());
     }
     BusOpener::Close(ConnectionName());
     connection_ = QDBusConnection(QString());
