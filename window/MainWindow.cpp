@@ -98,8 +98,11 @@ void TMainWindow::MakeNotifier() {
         [this](const std::string& title, const std::string& text, bool critical) {
             if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
         },
-        Desktop::NotificationImage(windowIcon()),
-        QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla" : "");
+        [this] {
+            return Desktop::TNotifier::TLooks{Desktop::NotificationImage(windowIcon()),
+                                              QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla"
+                                                                                           : ""};
+        });
 }
 
 void TMainWindow::ShowNames() {
