@@ -2,11 +2,12 @@
 # Measures Pemla's CPU, memory and start-up time beside a bare Qt window, both minimized, on a private X server,
 # then again with an XEmbed tray (trayer) holding Pemla's four channel icons and one static icon of the bare window.
 # usage: footprint.sh [BUILD_DIR] [--seconds N] [--rounds N] [--plain-only | --tray-only]
-#        footprint.sh [BUILD_DIR] --count fixed|drifting [--tray] [--warm-up N] [--seconds N]
+#        footprint.sh [BUILD_DIR] --count fixed|drifting [--tray] [--sensors] [--warm-up N] [--seconds N]
 #        (BUILD_DIR holds pemla; default: build beside this folder)
 # --count counts instead of timing: user-space instructions under callgrind, wake-ups, system calls and memory,
 # side by side with the bare window; fixed is --simulate=21,18,24,23 for 60 s, drifting one whole simulated
-# cycle (600 s) of --simulate, each after a 20 s warm-up.
+# cycle (600 s) of --simulate, each after a 20 s warm-up. --sensors: channels 3 and 4 read hwmon sensors of a
+# sysfs tree of the script's own (PEMLA_SYSFS), which may add one wake-up per readout.
 # Prints one figure a line and a "MISSES:" line for each target missed; exits 0 whatever the figures.
 set -uo pipefail
 
@@ -19,6 +20,7 @@ plain=yes
 tray=yes
 count=
 count_tray=no
+count_sensors=no
 warm_up=20
 seconds_given=
 while [ $# -gt 0 ]; do
@@ -28,6 +30,7 @@ while [ $# -gt 0 ]; do
     --count) count=${2:-}; shift 2 || { echo "--count needs fixed or drifting" >&2; exit 2; } ;;
     --count=*) count=${1#--count=}; shift ;;
     --tray) count_tray=yes; shift ;;
+    --sensors) count_sensors=yes; shift ;;
     --warm-up) warm_up=${2:-}; shift 2 || { echo "--warm-up needs a number" >&2; exit 2; } ;;
     --warm-up=*) warm_up=${1#--warm-up=}; shift ;;
     --rounds) rounds=${2:-}; shift 2 || { echo "--rounds needs a number" >&2; exit 2; } ;;
@@ -62,7 +65,8 @@ done
 # swings by ±0.15 between rounds on a shared machine: it is printed, not judged; --count judges instructions.
 rss_target=1.30
 # Counted (--count): instructions with fixed temperatures and drifting with a tray, and wake-ups with fixed temperatures
-# (the same as the bare window's: nothing changes, so Pemla must not wake more often).
+# (at most the bare window's plus one a readout: the station's thread ticks as the bare window's timer does, and
+# the window's thread wakes once a readout to show it).
 count_fixed_target=1.20
 count_drifting_tray_target=1.90
 
@@ -86,6 +90,25 @@ unset DBUS_SESSION_BUS_ADDRESS
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 
 copy_pemla "$build/pemla"
+if [ "$count_sensors" = yes ]; then
+    # An LM75 on I²C and a DS18B20 on 1-Wire, as the kernel lays them out.
+    n=0
+    for dev in platform/i2c-0/0-0048:lm75:21500 w1_bus_master1/28-0316a2795aff:w1_slave_temp:18250; do
+        IFS=: read -r path chip value <<<"$dev"
+        n=$((n + 1))
+        mkdir -p "$work/sys/devices/$path/hwmon/hwmon$n" "$work/sys/class/hwmon"
+        ln -s "../../../$(basename "$path")" "$work/sys/devices/$path/hwmon/hwmon$n/device"
+        ln -s "../../devices/$path/hwmon/hwmon$n" "$work/sys/class/hwmon/hwmon$n"
+        echo "$chip" >"$work/sys/devices/$path/hwmon/hwmon$n/name"
+        echo "$value" >"$work/sys/devices/$path/hwmon/hwmon$n/temp1_input"
+    done
+    export PEMLA_SYSFS=$work/sys
+    {
+        for i in 1 2; do printf '[KANAVA%d]\nUse=1\n' "$i"; done
+        printf '[KANAVA3]\nUse=1\nSource=hwmon:0-0048/temp1\n'
+        printf '[KANAVA4]\nUse=1\nSource=hwmon:28-0316a2795aff/temp1\n'
+    } >"$work/pemla.INI"
+fi
 start_x_session || die "no X server"
 unset QT_NO_GLIB
 sleep 1
@@ -372,6 +395,7 @@ count_mode() {
     else
         what="$what, no tray"
     fi
+    [ "$count_sensors" = yes ] && what="$what; channels 3 and 4 read hwmon sensors (PEMLA_SYSFS)"
     echo "counted: $what; ${warm_up} s warm-up, then $seconds s"
     map_seconds=180 # callgrind starts a Qt program 20 to 50 times slower
 
@@ -414,10 +438,12 @@ count_mode() {
     local pemla_wakes=$((pemla_w1 - pemla_w0)) bare_wakes=$((bare_w1 - bare_w0)) rss_ratio
     echo "wake-ups per minute (voluntary context switches, all threads): pemla $(per_minute "$pemla_wakes" "$span"), bare $(per_minute "$bare_wakes" "$span")"
     if [ "$count" = fixed ]; then
-        # Equal, give or take the odd tick the kernel merges or splits: 1 %.
-        echo "wake-up target: the same as the bare window's (within 1 %)"
-        awk -v p="$pemla_wakes" -v b="$bare_wakes" 'BEGIN { d = p - b; if (d < 0) d = -d; exit !(d > 0.01 * b + 1) }' &&
-            misses+=("wake-ups with fixed temperatures: pemla $pemla_wakes, bare $bare_wakes in $span s: not the same")
+        # With sensor channels, their reader's thread wakes once a readout too. Give or take the odd
+        # tick the kernel merges or splits: 1 %.
+        local readouts=$((span * 10 / 16))
+        echo "wake-up target: at most the bare window's plus one a readout ($readouts in $span s), within 1 %"
+        awk -v p="$pemla_wakes" -v b="$bare_wakes" -v r="$readouts" 'BEGIN { exit !(p > 1.01 * (b + r) + 1) }' &&
+            misses+=("wake-ups with fixed temperatures: pemla $pemla_wakes, bare $bare_wakes and $readouts readouts in $span s")
     fi
     rss_ratio=$(ratio "$pemla_rss" "$bare_rss")
     echo "rss after $((warm_up + span)) s: pemla $pemla_rss KiB, bare $bare_rss KiB: ratio $rss_ratio (target at most $rss_target)"

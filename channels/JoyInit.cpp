@@ -1,6 +1,8 @@
 // The channel table of the running program and its settings file: loading and saving it.
 #include "JoyInit.h"
 
+#include "Sensors.h"
+
 #include "Profile.h"
 #include "UniqueFd.h"
 
@@ -21,13 +23,19 @@ std::array<TKanava, 4> Kanavat{};
 bool Joy1Use = false;
 bool Joy2Use = false;
 std::array<TAlarmLimits, 4> Limits{};
+std::array<std::string, 4> Sources;
 TProgramSettings Program;
 bool Changed = false;
 std::string IniName;
 
 void UpdateJoyUse() {
-    Joy1Use = Kanavat[0].Use || Kanavat[1].Use;
-    Joy2Use = Kanavat[2].Use || Kanavat[3].Use;
+    // A channel that reads a sensor needs no game port.
+    const auto port = [](int i) {
+        return Kanavat[i].Use &&
+               Sensors::ParseSource(Sources[i]).kind == Sensors::TSource::TKind::GamePort;
+    };
+    Joy1Use = port(0) || port(1);
+    Joy2Use = port(2) || port(3);
 }
 
 namespace {
@@ -146,6 +154,7 @@ void LoadSettings(const std::string& iniName) {
                          static_cast<int>(*Limits[i].High), iniName.c_str());
             Limits[i] = {};
         }
+        Sources[i] = ini.Read(section, "Source", "");
     }
     Program.Log = ReadInteger(ini, ProgramSection, "Log", 1) != 0;
     Program.AlarmCommand = ini.Read(ProgramSection, "AlarmCommand", "");
@@ -166,6 +175,15 @@ void SaveSettings(const std::array<TKanava, 4>& table) {
 
 namespace {
 
+void WriteText(detail::TIniText& ini, const std::string& section, std::string_view key,
+               const std::string& value) {
+    if (!value.empty())
+        ini.Write(section, key, value);
+    else
+        while (ini.Has(section, key)) // a duplicate would be read next time
+            ini.Erase(section, key);
+}
+
 void WriteLimit(detail::TIniText& ini, const std::string& section, std::string_view key,
                 const std::optional<std::int32_t>& limit) {
     if (limit)
@@ -181,7 +199,8 @@ namespace {
 
 /// The settings file's text with the table and limits written into what it holds now.
 std::string TextWith(const std::string& current, const std::array<TKanava, 4>& table,
-                     const std::array<TAlarmLimits, 4>& limits) {
+                     const std::array<TAlarmLimits, 4>& limits,
+                     const std::array<std::string, 4>& sources) {
     // The file may hold more than our keys; keep all of it.
     detail::TIniText ini(current);
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -196,13 +215,15 @@ std::string TextWith(const std::string& current, const std::array<TKanava, 4>& t
         ini.Write(section, "BVakio", std::to_string(k.BVakio));
         WriteLimit(ini, section, "AlarmLow", limits[i].Low);
         WriteLimit(ini, section, "AlarmHigh", limits[i].High);
+        WriteText(ini, section, "Source", sources[i]);
     }
     if (!Program.Log || ini.Has(ProgramSection, "Log"))
         ini.Write(ProgramSection, "Log", Program.Log ? "1" : "0");
     return ini.Text();
 }
 
-void Save(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits) {
+void Save(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits,
+          const std::array<std::string, 4>& sources) {
     // Cleared first, as a change made while saving is for the next save; a save that fails
     // puts it back, so that nothing waiting to be saved is forgotten.
     const bool wasChanged = std::exchange(Changed, false);
@@ -214,7 +235,7 @@ void Save(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>
     }
     try {
         const std::string current = detail::ReadWholeFile(IniName);
-        const std::string text = TextWith(current, table, limits);
+        const std::string text = TextWith(current, table, limits, sources);
         if (SettingsPlace.perUser && IniName == SettingsPlace.file) sys::MakeFoldersFor(IniName);
         detail::ReplaceFile(IniName, text);
     } catch (const std::system_error& e) {
@@ -227,7 +248,12 @@ void Save(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>
 } // namespace
 
 void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits) {
-    Save(table, limits);
+    Save(table, limits, Sources);
+}
+
+void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits,
+                  const std::array<std::string, 4>& sources) {
+    Save(table, limits, sources);
 }
 
 } // namespace JoyInit

@@ -89,13 +89,19 @@ extern bool Joy2Use;
 /// Alarm limits of channels 1 to 4 (keys AlarmLow and AlarmHigh of each
 /// channel's section, written only where set).
 extern std::array<TAlarmLimits, 4> Limits;
+/// Where channels 1 to 4 take their temperature from: key Source of each
+/// channel's section as it stands, written only where not empty. Empty or
+/// "gameport" is the game port's axis; "hwmon:<device>/temp<K>" a kernel sensor
+/// (sensors/ reads and checks the value).
+extern std::array<std::string, 4> Sources;
 /// Section [PEMLA].
 extern TProgramSettings Program;
 /// A check box changed a channel's Use (or a menu item Program.Log) since
 /// the last save.
 extern bool Changed;
 
-/// Recomputes Joy1Use and Joy2Use from the four Use fields.
+/// Recomputes Joy1Use and Joy2Use from the four Use fields; a channel whose
+/// Sources entry names a sensor (or is not valid) does not count.
 void UpdateJoyUse();
 
 /// The B constant through the points (Count1, Temp1) and (Count2, Temp2),
@@ -234,5 +240,8 @@ TSettingsLock LockSettings(const std::string& canonicalPath, const char* runtime
 void SaveSettings(const std::array<TKanava, 4>& table);
 /// The same for new limits and a table, neither of them (yet) the program's.
 void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits);
+/// The same for new sources, limits and a table, none of them (yet) the program's.
+void SaveSettings(const std::array<TKanava, 4>& table, const std::array<TAlarmLimits, 4>& limits,
+                  const std::array<std::string, 4>& sources);
 
 } // namespace JoyInit

@@ -72,6 +72,13 @@ std::int32_t SumSamples(const TRing& ring, int n) {
     return (static_cast<std::uint32_t>(TickCount) % 16) == 0;
 }
 
+TChannelTable SamplingTable(const TChannelTable& table, const TSensorReadings& sensors) noexcept {
+    TChannelTable sampled = table;
+    for (std::size_t i = 0; i < sampled.size(); ++i)
+        if (sensors[i].kind != Sensors::TReading::TKind::GamePort) sampled[i].Use = false;
+    return sampled;
+}
+
 namespace {
 
 /// FormatTemp's digits into text, without allocating for any value; "---" where they
@@ -123,15 +130,44 @@ std::string FormatTemp(long double celsius) {
     return std::string(text.view());
 }
 
-TReadout Readout(const TChannelTable& table) noexcept {
+namespace {
+
+/// The raw figure as the row shows it: " <value>".
+void RawTextInto(std::int32_t raw, TText& text) {
+    char caption[16];
+    const int n = std::snprintf(caption, sizeof caption, " %d", static_cast<int>(raw));
+    text.assign({caption, static_cast<std::size_t>(n > 0 ? n : 0)});
+}
+
+void FailedInto(TReading& reading) {
+    reading.kind = TReading::TKind::Failed;
+    reading.text.assign(FailedText);
+    reading.rawText.assign(" ?????");
+}
+
+} // namespace
+
+TReadout Readout(const TChannelTable& table, const TSensorReadings& sensors) noexcept {
+    using TSensorKind = Sensors::TReading::TKind;
     TReadout readout;
     readout.tick = TickCount;
-    readout.joystickUp = {(table[0].Use || table[1].Use) && Valid[0],
-                          (table[2].Use || table[3].Use) && Valid[2]};
+    const auto port = [&](std::size_t i) {
+        return table[i].Use && sensors[i].kind == TSensorKind::GamePort;
+    };
+    readout.joystickUp = {(port(0) || port(1)) && Valid[0], (port(2) || port(3)) && Valid[2]};
     for (std::size_t i = 0; i < table.size(); ++i) {
         TReading& reading = readout.channels[i];
         if (!table[i].Use) continue;
-        if (Valid[i]) {
+        const Sensors::TReading& sensor = sensors[i];
+        if (sensor.kind == TSensorKind::Value) {
+            const long double celsius = sensor.millidegrees / 1000.0L;
+            reading = TReading::Of(celsius);
+            FormatTempInto(celsius, reading.text);
+            reading.raw = sensor.millidegrees;
+            RawTextInto(sensor.millidegrees, reading.rawText);
+        } else if (sensor.kind == TSensorKind::Failed) {
+            FailedInto(reading);
+        } else if (Valid[i]) {
             const JoyInit::TTemperature t =
                 JoyInit::ComputeTemp(table[i], SumSamples(Samples[i], RingSize));
             if (t.Celsius) {
@@ -142,13 +178,9 @@ TReadout Readout(const TChannelTable& table) noexcept {
                 reading.text.assign(UnknownText);
             }
             reading.raw = t.Sum;
-            char caption[16];
-            const int n = std::snprintf(caption, sizeof caption, " %d", static_cast<int>(t.Sum));
-            reading.rawText.assign({caption, static_cast<std::size_t>(n > 0 ? n : 0)});
+            RawTextInto(t.Sum, reading.rawText);
         } else {
-            reading.kind = TReading::TKind::Failed;
-            reading.text.assign(FailedText);
-            reading.rawText.assign(" ?????");
+            FailedInto(reading);
         }
         readout.title.append("  ");
         readout.title.append(reading.text);

@@ -4,11 +4,14 @@
 //  - joystick services: the Linux game port through the kernel's event devices, and a
 //    simulated port with a thermistor on each axis.
 // Which channels are in use and their calibration come from the table handed to the tick and
-// the readout (a snapshot of the settings); a readout is a plain value (TReadout) that the
-// caller passes on. The rest of measure/ (its .cpp files, and namespace detail here) is internal.
+// the readout (a snapshot of the settings); a channel whose source is a kernel sensor takes
+// the reading its reader (sensors/) gave the readout instead of the game port's. A readout is
+// a plain value (TReadout) that the caller passes on. The rest of measure/ (its .cpp files, and
+// namespace detail here) is internal.
 #pragma once
 
 #include "JoyInit.h"
+#include "Sensors.h"
 
 #include <algorithm>
 #include <array>
@@ -133,8 +136,16 @@ using TChannelTable = std::array<JoyInit::TKanava, 4>;
 
 /// One 100 ms tick: polls the joysticks of the channels in use in table, stores their
 /// readings and advances TickCount. Returns true when the readout is due (TickCount a
-/// multiple of 16). Allocates nothing.
+/// multiple of 16). Allocates nothing. A channel that reads a sensor is handed here with
+/// Use cleared (SamplingTable), so that a joystick only sensor channels name is not polled.
 bool SampleTick(const TChannelTable& table) noexcept;
+
+/// The sensor readings of a readout: channel i reads a sensor where sensors[i].kind is not
+/// GamePort.
+using TSensorReadings = std::array<Sensors::TReading, 4>;
+
+/// table as SampleTick takes it: Use cleared on each channel that reads a sensor in sensors.
+TChannelTable SamplingTable(const TChannelTable& table, const TSensorReadings& sensors) noexcept;
 
 // ---------------------------------------------------------------- readout
 
@@ -189,7 +200,7 @@ struct TReading {
     /// celsius in whole degrees as the row shows it (WholeDegrees); 0 unless kind is Value.
     std::int64_t degrees = 0;
     /// The source's own figure, where it gave one: a game-port channel's window sum,
-    /// floored as the temperature's formula floors it.
+    /// floored as the temperature's formula floors it; a sensor channel's millidegrees.
     std::optional<std::int32_t> raw = std::nullopt;
     /// The channel as the title, its row and the tray show it: FormatTemp's digits, "???"
     /// or "---"; empty while off.
@@ -208,7 +219,7 @@ struct TReadout {
     /// The application title: each channel in use's text after two spaces, then " °C".
     TFixedText<160> title;
     /// Joystick 1 and 2 answered their last poll (false for one not polled: no channel of
-    /// it is in use).
+    /// it is in use, or each one in use reads a sensor).
     std::array<bool, 2> joystickUp{};
     /// The tick the readout fell on (TickCount then).
     std::int32_t tick = 0;
@@ -221,9 +232,10 @@ std::string FormatTemp(long double celsius);
 /// gives -23, -0.3 gives 0; beyond the range of int64 the nearest end of it.
 std::int64_t WholeDegrees(long double celsius);
 
-/// Turns every channel in use of table into its reading from the current window sums
-/// (Samples, Valid). Allocates nothing.
-TReadout Readout(const TChannelTable& table) noexcept;
+/// Turns every channel in use of table into its reading: a game-port channel from the
+/// current window sums (Samples, Valid), a sensor channel from sensors[i] (Value: celsius
+/// the millidegrees / 1000, raw the millidegrees; Failed: "???"). Allocates nothing.
+TReadout Readout(const TChannelTable& table, const TSensorReadings& sensors = {}) noexcept;
 
 /// Where a readout's rows are shown. Implemented by the main window.
 class TRowView {

@@ -15,6 +15,10 @@ namespace Mqtt::detail {
 
 using Clock = std::chrono::steady_clock;
 
+/// text in quotes for a message, each byte outside printable ASCII and well-formed UTF-8 as
+/// \xHH, so that the message itself stays readable text.
+std::string Quoted(std::string_view text);
+
 /// The first line of the password file, or why it may not be used.
 struct TPassword {
     std::optional<std::string> text;

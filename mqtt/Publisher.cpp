@@ -27,12 +27,7 @@ namespace Mqtt {
 namespace {
 
 using detail::Clock;
-
-std::string Quoted(std::string_view text) {
-    std::string q = "\"";
-    q.append(text).append("\"");
-    return q;
-}
+using detail::Quoted;
 
 constexpr int KeepAlive = 60; // seconds
 constexpr auto FirstWait = std::chrono::seconds(1);

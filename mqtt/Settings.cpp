@@ -19,6 +19,8 @@ namespace Mqtt {
 
 namespace {
 
+using detail::Quoted;
+
 constexpr std::string_view Section = "MQTT";
 
 bool HasWildcard(std::string_view topic) {
@@ -62,9 +64,18 @@ std::optional<std::size_t> NotMqttText(std::string_view text) {
     return std::nullopt;
 }
 
-/// text in quotes for a message, each byte outside printable ASCII and well-formed UTF-8 as
-/// \xHH, so that the message itself stays readable text.
-std::string Quoted(std::string_view text) {
+TSettingsRead Refuse(std::string error) {
+    return {std::nullopt, "[MQTT] " + error + "; MQTT stays off"};
+}
+
+/// The keys of [MQTT], in the order they are checked.
+constexpr std::string_view Keys[] = {
+    "Host", "Port",  "User", "PasswordFile", "Topic", "Discovery", "DiscoveryPrefix",
+    "TLS",  "CAFile"};
+
+} // namespace
+
+std::string detail::Quoted(std::string_view text) {
     std::string q = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const std::optional<std::size_t> bad = NotMqttText(text.substr(i));
@@ -80,17 +91,6 @@ std::string Quoted(std::string_view text) {
     }
     return q + "\"";
 }
-
-TSettingsRead Refuse(std::string error) {
-    return {std::nullopt, "[MQTT] " + error + "; MQTT stays off"};
-}
-
-/// The keys of [MQTT], in the order they are checked.
-constexpr std::string_view Keys[] = {
-    "Host", "Port",  "User", "PasswordFile", "Topic", "Discovery", "DiscoveryPrefix",
-    "TLS",  "CAFile"};
-
-} // namespace
 
 TSettingsRead ParseSettings(std::string_view iniText, std::string_view hostName) {
     using JoyInit::detail::MaxValueLength;

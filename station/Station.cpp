@@ -6,11 +6,13 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
 #include <exception>
 #include <unistd.h>
+#include <utility>
 
 namespace Station {
 
@@ -41,13 +43,32 @@ Export::TReadout ExportOf(const TReport& report,
 }
 
 TSettings CurrentSettings() {
-    return {JoyInit::Kanavat, JoyInit::Limits, JoyInit::Program.Log, JoyInit::Program.AlarmCommand};
+    return {JoyInit::Kanavat, JoyInit::Limits, JoyInit::Program.Log, JoyInit::Program.AlarmCommand,
+            JoyInit::Sources};
 }
 
 TStation::TStation(TConfig config)
-    : config_(std::move(config)), settings_(config_.settings), log_(config_.log) {
+    : config_(std::move(config)), settings_(config_.settings),
+      sensors_(Sensors::SysfsRoot(),
+               [this](int channel, const std::string& text) {
+                   // The reader tells each channel's trouble once, and its end; two channels
+                   // of one sensor share theirs. Said outside the lock, which the readout
+                   // takes: a standard error that blocks holds up only the reader.
+                   bool say = false;
+                   {
+                       const std::lock_guard lock(sensorsMutex_);
+                       say = !text.empty() &&
+                             std::find(sensorsTroubles_.begin(), sensorsTroubles_.end(), text) ==
+                                 sensorsTroubles_.end();
+                       sensorsTroubles_[static_cast<std::size_t>(channel & 3)] = text;
+                       sensorsTroubleNew_ = true;
+                   }
+                   if (say) Say(text);
+               }),
+      log_(config_.log) {
     for (auto& sum : sums_)
         sum.store(NoSum, std::memory_order_relaxed);
+    TakeSources();
     log_.SetEnabled(settings_.log);
     // The title of a station that has not read out yet: the unit alone.
     last_.readout.title.assign(" \u00B0C");
@@ -109,6 +130,17 @@ std::optional<std::int32_t> TStation::WindowSum(int channel) const {
     return static_cast<std::int32_t>(sum);
 }
 
+void TStation::TakeSources() {
+    std::array<std::string, 4> sources;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (settings_.channels[i].Use) sources[i] = settings_.sources[i];
+    if (sources != readerSources_) {
+        sensors_.SetSources(sources);
+        readerSources_ = std::move(sources);
+    }
+    sampling_ = Measure::SamplingTable(settings_.channels, sensors_.Readings());
+}
+
 void TStation::Take() noexcept {
     std::optional<TSettings> taken;
     {
@@ -121,16 +153,24 @@ void TStation::Take() noexcept {
     settings_.limits = taken->limits;
     settings_.log = taken->log;
     settings_.alarmCommand.swap(taken->alarmCommand);
+    settings_.sources.swap(taken->sources);
     log_.SetEnabled(settings_.log);
+    try {
+        TakeSources();
+    } catch (const std::exception& e) {
+        Say(std::string("cannot take the channels' sources: ") + e.what());
+    }
 }
 
 [[gnu::hot]] bool TStation::Tick() noexcept {
     if (hasPending_.load(std::memory_order_acquire)) Take();
-    const bool due = Measure::SampleTick(settings_.channels);
+    const bool due = Measure::SampleTick(sampling_);
     for (std::size_t i = 0; i < sums_.size(); ++i) {
-        sums_[i].store(
-            Measure::Valid[i] ? Measure::SumSamples(Measure::Samples[i], Measure::RingSize) : NoSum,
-            std::memory_order_relaxed);
+        const bool sensor = settings_.channels[i].Use && !sampling_[i].Use;
+        sums_[i].store(Measure::Valid[i] && !sensor
+                           ? Measure::SumSamples(Measure::Samples[i], Measure::RingSize)
+                           : NoSum,
+                       std::memory_order_relaxed);
     }
     if (due) Readout();
     return due;
@@ -138,7 +178,8 @@ void TStation::Take() noexcept {
 
 void TStation::Readout() noexcept {
     TReport& report = last_;
-    report.readout = Measure::Readout(settings_.channels);
+    report.readout = Measure::Readout(settings_.channels, sensors_.Readout());
+    TakeSensorsTrouble();
     std::array<Measure::TReading, 4>& readings = report.readout.channels;
     log_.Readout(readings);
     report.changes = monitor_.Update(readings, settings_.limits);
@@ -170,6 +211,21 @@ void TStation::Readout() noexcept {
         } catch (const std::exception& e) {
             Say(std::string("cannot show the readout: ") + e.what());
         }
+    }
+}
+
+void TStation::TakeSensorsTrouble() noexcept {
+    const std::lock_guard lock(sensorsMutex_);
+    if (!std::exchange(sensorsTroubleNew_, false)) return;
+    try {
+        std::string all;
+        for (auto it = sensorsTroubles_.begin(); it != sensorsTroubles_.end(); ++it) {
+            if (it->empty() || std::find(sensorsTroubles_.begin(), it, *it) != it) continue;
+            if (!all.empty()) all += '\n';
+            all += *it;
+        }
+        last_.sensorsTrouble = std::move(all);
+    } catch (const std::exception&) {
     }
 }
 

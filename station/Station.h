@@ -1,5 +1,6 @@
 // The face of station/: Pemla's measuring in every mode, in plain C++ without Qt: the 100 ms
-// tick, the readout every sixteenth tick, and what follows each readout (the day's log, the
+// tick, the readout every sixteenth tick with the kernel sensors some channels read (on a
+// reader thread of the station's own), and what follows each readout (the day's log, the
 // alarms with their command, the exports that publish the readings). The station runs on a
 // thread of its own (TStationThread) in the window and on the service's loop; what it finds
 // goes to its owner as a value (TReport), and the owner's changes come back as a value
@@ -12,9 +13,11 @@
 #include "History.h"
 #include "JoyInit.h"
 #include "Measure.h"
+#include "Sensors.h"
 #include "UniqueFd.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -32,6 +35,8 @@ struct TSettings {
     std::array<JoyInit::TAlarmLimits, 4> limits{};
     bool log = true;          ///< keep the day's log
     std::string alarmCommand; ///< run on each alarm change; empty: none
+    /// Each channel's Source: empty or "gameport" the game port, else a kernel sensor.
+    std::array<std::string, 4> sources{};
 
     friend bool operator==(const TSettings&, const TSettings&) = default;
 };
@@ -52,10 +57,12 @@ struct TReport {
     std::array<std::optional<std::int32_t>, 4> alarmLimits{};
     /// The alarm changes of this readout, to be told (a desktop notification).
     Alarms::TChanges changes;
-    /// Why the log cannot be written, and what keeps the exports from working; empty when
-    /// nothing does.
+    /// Why the log cannot be written, what keeps the exports from working, and what keeps
+    /// sensor channels from their sensors (one line each, until the channel reads a value);
+    /// empty when nothing does.
     std::string logTrouble;
     std::string exportsTrouble;
+    std::string sensorsTrouble;
 };
 
 /// The tick, the readouts and what follows them, for one running program.
@@ -72,9 +79,11 @@ public:
         /// thread. Empty: nobody.
         std::function<void(const TReport&)> report;
     };
-    /// Starts the exports the settings file asks for; a section it refuses is said on
-    /// standard error and kept as a trouble. Make it after blocking the signals that the
-    /// program reads from a signalfd: the exports' threads inherit the signal mask.
+    /// Starts the exports the settings file asks for, and the reader of the sensor channels
+    /// under Sensors::SysfsRoot(); a section it refuses, and what keeps a channel from its
+    /// sensor, is said once on standard error and kept as a trouble. Make it after blocking
+    /// the signals that the program reads from a signalfd: the exports' and the sensor
+    /// reader's threads inherit the signal mask.
     explicit TStation(TConfig config);
     /// Ends the exports: a broker is told "offline" (at most about 2 s).
     ~TStation();
@@ -86,15 +95,21 @@ public:
     /// New settings, taken at the start of the next tick. Never waits on the station's work.
     void Apply(TSettings settings);
     /// Channel i's window sum after the last tick, as the calibration takes it; empty where
-    /// its joystick failed its last poll or was never polled.
+    /// its joystick failed its last poll or was never polled, or where it reads a sensor.
     std::optional<std::int32_t> WindowSum(int channel) const;
     /// The day's log, for reading what it keeps (LinesWritten, LastLogged, Live, Now,
     /// Folder); those readers are safe beside the station's thread.
     const History::TLog& Log() const { return log_; }
+    /// Waits until the sensor reader has been through the round the last readout (or change
+    /// of sources) started, or until the time is up; returns whether it has. For tests and
+    /// tools that must know; from any thread.
+    bool WaitSensorRound(std::chrono::milliseconds timeout) { return sensors_.WaitRound(timeout); }
 
     // ------------------------------------------------ on the station's thread
 
-    /// One 100 ms tick: takes new settings, samples, and every sixteenth tick reads out,
+    /// One 100 ms tick: takes new settings (a change of sources goes to the sensor reader),
+    /// samples the game port's channels, and every sixteenth tick takes the sensors'
+    /// readings (never waiting on a read), reads out,
     /// logs, judges the alarms, runs the alarm command of each change, hands the readout to
     /// the exports (which never wait on the network here) and tells the report. Returns
     /// whether a readout was made. Allocates nothing except on a readout's trouble, an
@@ -111,9 +126,21 @@ private:
     void Readout() noexcept;
     void RunCommand(const Alarms::TChange& change) noexcept;
     void Load(const char* module);
+    /// Hands the reader the sources of the channels in use, and sets what samples from them.
+    void TakeSources();
+    void TakeSensorsTrouble() noexcept;
 
     TConfig config_;
     TSettings settings_; ///< the station's own copy, changed only at a tick
+    /// The sources the reader has: those of the channels in use, empty for the rest.
+    std::array<std::string, 4> readerSources_{};
+    /// settings_.channels as the tick samples it: sensor channels not in use.
+    Measure::TChannelTable sampling_{};
+    /// Each channel's trouble with its sensor as the reader told it, until it told its end.
+    std::mutex sensorsMutex_;
+    std::array<std::string, 4> sensorsTroubles_{};
+    bool sensorsTroubleNew_ = false;
+    Sensors::TReader sensors_; ///< after what its sink touches: its thread ends first
     History::TLog log_;
     Alarms::TMonitor monitor_;
     std::unique_ptr<Alarms::TCommandRunner> commands_;

@@ -260,6 +260,7 @@ protected:
     void SetUp() override {
         Kanavat = {};
         Limits = {};
+        Sources = {};
         Program = {};
         Changed = false;
     }
@@ -404,6 +405,25 @@ TEST_F(SettingsFile, AlarmLimitsAndLogAreWrittenOnlyWhereSetAndReadBack) {
     Program.Log = true;
     SaveSettings();
     EXPECT_EQ(ReadText(ini), plain + "[PEMLA]\nLog=1\n");
+}
+
+TEST_F(SettingsFile, SourcesAreKeptWhereTheyStandAndWrittenOnlyWhereSet) {
+    // Files without Source (the other golden files) are written as before; one with it keeps
+    // each where it stands, in its own spelling, and loses it where the channel returns to the
+    // game port.
+    WriteText(ini, ReadText(GoldenPath("sources-before.INI")));
+    Load();
+    EXPECT_EQ(Sources, (std::array<std::string, 4>{"hwmon:28-0316a2795aff/temp1",
+                                                   "hwmon:0-0048/temp1", "", ""}));
+    SaveSettings();
+    EXPECT_EQ(ReadText(ini), ReadText(GoldenPath("sources-before.INI")));
+
+    const std::array<std::string, 4> sources = {"", "hwmon:1-0049/temp1", "", "hwmon:acpitz/temp2"};
+    SaveSettings(Kanavat, Limits, sources);
+    EXPECT_NE(Sources, sources) << "a given table is saved, not taken";
+    EXPECT_EQ(ReadText(ini), ReadText(GoldenPath("sources-after.INI")));
+    Load();
+    EXPECT_EQ(Sources, sources);
 }
 
 TEST_F(SettingsFile, AlarmKeysThatDoNotConvertAreNoLimit) {

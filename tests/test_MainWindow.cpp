@@ -195,6 +195,21 @@ TEST_F(WindowTest, ExtremeValuesFromTheSettingsFileShowAsUnknownAndRefusedLimits
     EXPECT_EQ(JoyInit::Limits[1], JoyInit::TAlarmLimits{});
 }
 
+TEST_F(WindowTest, ASensorChannelIsNotCalibratedItsButtonStaysOff) {
+    Start("[KANAVA2]\nUse=1\n[KANAVA3]\nUse=1\nSource=hwmon:0-0048/temp1\n");
+    Restore();
+    EXPECT_TRUE(Ctl<QPushButton>("Button2")->isEnabled());
+    EXPECT_FALSE(Ctl<QPushButton>("Button3")->isEnabled());
+    EXPECT_TRUE(Ctl<QPushButton>("Button4")->isEnabled());
+    // A calibration of channel 2 turns the other buttons off and, cancelled, on again: not 3's.
+    QTest::mouseClick(Ctl<QPushButton>("Button2"), Qt::LeftButton);
+    EXPECT_FALSE(Ctl<QPushButton>("Button4")->isEnabled());
+    QTest::mouseClick(Ctl<QPushButton>("Button7"), Qt::LeftButton);
+    EXPECT_TRUE(Ctl<QPushButton>("Button4")->isEnabled());
+    EXPECT_FALSE(Ctl<QPushButton>("Button3")->isEnabled());
+    EXPECT_FALSE(JoyInit::Joy2Use) << "channel 3 reads its sensor, channel 4 is off";
+}
+
 TEST_F(WindowTest, NoChannelInUsePollsNothingAndWritesNothing) {
     Start("");
     Ticks(16);
@@ -329,14 +344,19 @@ TEST_F(WindowTest, OhjeShowsTheHelpFilesContents) {
     EXPECT_TRUE(help.contains(QStringLiteral("input")));
 }
 
+/// Opens the help with "Ohje" and waits until it shows; its text, or nullptr where it did not show.
+QTextBrowser* OpenHelp(QWidget& form) {
+    form.findChild<QAction*>("Ohje1")->trigger();
+    auto* viewer = form.findChild<QWidget*>("HelpViewer");
+    if (!viewer || !QTest::qWaitForWindowExposed(viewer)) return nullptr;
+    return viewer->findChild<QTextBrowser*>("HelpText");
+}
+
 // Each entry of the contents is a link; a click on it brings its section's heading to the top.
 TEST_F(WindowTest, OhjeContentsEntriesLeadToTheirSections) {
     Start("");
-    Ctl<QAction>("Ohje1")->trigger();
-    auto* viewer = form->findChild<QWidget*>("HelpViewer");
-    ASSERT_NE(viewer, nullptr);
-    auto* text = viewer->findChild<QTextBrowser*>("HelpText");
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QTextBrowser* text = OpenHelp(*form);
+    ASSERT_NE(text, nullptr);
     QTextDocument* doc = text->document();
 
     // The entries: the list's blocks after the heading "Sisältö".
@@ -397,11 +417,8 @@ TEST_F(WindowTest, OhjeContentsEntriesLeadToTheirSections) {
 
 TEST_F(WindowTest, OhjeOpensAtTheContentsEveryTime) {
     Start("");
-    Ctl<QAction>("Ohje1")->trigger();
-    auto* viewer = form->findChild<QWidget*>("HelpViewer");
-    ASSERT_NE(viewer, nullptr);
-    auto* text = viewer->findChild<QTextBrowser*>("HelpText");
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QTextBrowser* text = OpenHelp(*form);
+    ASSERT_NE(text, nullptr);
     QScrollBar* bar = text->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0) << "the help fits its window: nothing to scroll";
     EXPECT_EQ(bar->value(), 0);
@@ -409,9 +426,9 @@ TEST_F(WindowTest, OhjeOpensAtTheContentsEveryTime) {
         // The user reads on at the end, and the cursor goes there too.
         text->moveCursor(QTextCursor::End);
         bar->setValue(bar->maximum());
-        if (closeFirst) viewer->close();
+        if (closeFirst) text->window()->close();
         Ctl<QAction>("Ohje1")->trigger();
-        EXPECT_TRUE(viewer->isVisible());
+        EXPECT_TRUE(text->window()->isVisible());
         EXPECT_EQ(bar->value(), 0) << "closed first: " << closeFirst;
         EXPECT_EQ(text->textCursor().position(), 0) << "closed first: " << closeFirst;
     }
@@ -672,12 +689,12 @@ TEST_F(LogWindowTest, UnwritableLogIsSaidOnceBelowTheRowsAndPemlaRunsOn) {
     EXPECT_FALSE(Shown(note));
 }
 
-TEST_F(WindowTest, HalytyksetStandsBetweenFileAndOhje) {
+TEST_F(WindowTest, TheMenuBarsItemsInOrder) {
     Start(AllInUse);
     QStringList items;
     for (QAction* a : form->menuBar()->actions())
         items << a->text();
-    EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(), "File|Hälytykset|Käyrä|Ohje");
+    EXPECT_EQ(items.join(QLatin1Char('|')).toStdString(), "File|Hälytykset|Anturit|Käyrä|Ohje");
 }
 
 // What the window shows of each alarm: the row's colour behind the digits and its tooltip; the

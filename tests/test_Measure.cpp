@@ -288,6 +288,62 @@ TEST_F(Sampling, ReadoutRecordsWhatItFoundOnEachChannel) {
     EXPECT_EQ(last.channels[0].kind, K::Off);
 }
 
+TEST_F(Sampling, SensorChannelsReadTheirSensorAndTheJoystickOnlyTheyNameIsNotPolled) {
+    using K = TReading::TKind;
+    using S = Sensors::TReading::TKind;
+    // Channels 1 and 2 (joystick 1) read sensors, 3 the game port, 4 a sensor while off.
+    Use({0, 1, 2});
+    const TSensorReadings sensors = {Sensors::TReading{S::Value, 23456},
+                                     Sensors::TReading{S::Failed}, Sensors::TReading{},
+                                     Sensors::TReading{S::Value, 99000}};
+    const TChannelTable sampled = SamplingTable(Kanavat, sensors);
+    EXPECT_EQ((std::array{sampled[0].Use, sampled[1].Use, sampled[2].Use, sampled[3].Use}),
+              (std::array{false, false, true, false}));
+    // Joystick 1 answered before the channels turned to sensors: it is not polled now, and a
+    // readout does not call it up on the strength of that old answer.
+    SampleTick(Kanavat);
+    ASSERT_TRUE(Valid[0]);
+    port.calls.clear();
+    for (int t = 0; t < 15; ++t)
+        SampleTick(sampled);
+    EXPECT_EQ(port.calls, std::vector<unsigned>(15, 1u));
+    last = Readout(Kanavat, sensors);
+    EXPECT_EQ(last.joystickUp, (std::array<bool, 2>{false, true}));
+
+    EXPECT_EQ(last.channels[0].kind, K::Value);
+    EXPECT_DOUBLE_EQ(last.channels[0].celsius, 23.456);
+    EXPECT_EQ(last.channels[0].degrees, 23);
+    EXPECT_EQ(last.channels[0].raw, 23456);
+    EXPECT_EQ(last.channels[0].text, " 23");
+    EXPECT_EQ(last.channels[0].rawText, " 23456");
+    EXPECT_EQ(last.channels[1].kind, K::Failed);
+    EXPECT_EQ(last.channels[1].text, "???");
+    EXPECT_EQ(last.channels[1].rawText, " ?????");
+    EXPECT_FALSE(last.channels[1].raw);
+    EXPECT_EQ(last.channels[2].kind, K::Value) << "the game port's";
+    EXPECT_EQ(last.channels[2].raw, 400000);
+    EXPECT_EQ(last.channels[3].kind, K::Off);
+    EXPECT_EQ(last.title, "   23  ???   25 \u00B0C");
+
+    // Below zero and beyond what a game port gives, the figures as read.
+    struct TCase {
+        std::int32_t millidegrees;
+        const char* text;
+        const char* rawText;
+        std::int64_t degrees;
+    };
+    for (const TCase& c :
+         {TCase{-1500, " -2", " -1500", -2}, TCase{-499, " -0", " -499", 0},
+          TCase{125000, "125", " 125000", 125},
+          TCase{std::numeric_limits<std::int32_t>::min(), "-2147484", " -2147483648", -2147484}}) {
+        const TReadout r = Readout(Kanavat, {Sensors::TReading{S::Value, c.millidegrees}});
+        EXPECT_EQ(r.channels[0].text, c.text) << c.millidegrees;
+        EXPECT_EQ(r.channels[0].rawText, c.rawText) << c.millidegrees;
+        EXPECT_EQ(r.channels[0].degrees, c.degrees) << c.millidegrees;
+        EXPECT_EQ(r.channels[0].raw, c.millidegrees);
+    }
+}
+
 TEST_F(Sampling, ReadoutWithNoChannelGivesJustTheUnit) {
     Ticks(16);
     EXPECT_EQ(view.title, " \u00B0C");

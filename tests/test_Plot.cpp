@@ -55,6 +55,15 @@ protected:
         if (!plot) throw std::runtime_error("no plot window");
         return plot;
     }
+    /// The plot opened at 720×420 and laid out: its painted area.
+    QWidget* OpenPlotArea() {
+        Plot::TPlotWindow* plot = OpenPlot();
+        plot->resize(720, 420);
+        QCoreApplication::processEvents();
+        QWidget* area = plot->findChild<QWidget*>("PlotArea");
+        if (!area) throw std::runtime_error("the plot has no area");
+        return area;
+    }
     static int Breaks(const std::vector<History::TPoint>& points) {
         return static_cast<int>(std::count_if(points.begin(), points.end(),
                                               [](const auto& p) { return std::isnan(p.celsius); }));
@@ -159,11 +168,7 @@ TEST_F(PlotTest, DrawsChannelsInUseInTheirColoursAndLimitsDashed) {
     SeedLog();
     Start("[KANAVA1]\nUse=1\nAlarmHigh=40\n[KANAVA2]\nUse=1\n");
     RunFor(3);
-    Plot::TPlotWindow* plot = OpenPlot();
-    plot->resize(720, 420);
-    QCoreApplication::processEvents();
-    QWidget* area = plot->findChild<QWidget*>("PlotArea");
-    ASSERT_NE(area, nullptr);
+    QWidget* area = OpenPlotArea();
     const QImage image = area->grab().toImage();
     const int top = 40; // below the legend
     const auto total = [](const std::vector<int>& rows) {
@@ -188,11 +193,8 @@ TEST_F(PlotTest, AnOpenPlotFollowsChannelsSwitchedAndLimitsSaved) {
     SeedLog();
     Start("[KANAVA1]\nUse=1\n[KANAVA2]\nUse=1\n");
     RunFor(3);
-    Plot::TPlotWindow* plot = OpenPlot();
-    plot->resize(720, 420);
-    QCoreApplication::processEvents();
-    QWidget* area = plot->findChild<QWidget*>("PlotArea");
-    ASSERT_NE(area, nullptr);
+    QWidget* area = OpenPlotArea();
+    const Plot::TPlotWindow* plot = form->PlotWindow();
     const auto inked = [&](int channel) {
         const std::vector<int> rows =
             RowsOfColour(area->grab().toImage(), Tray::ChannelColour(channel), 40);

@@ -2,10 +2,12 @@
 // takes back, and its own thread.
 #include "FakePort.h"
 #include "Station.h"
+#include "SysfsTree.h"
 #include "TempDir.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -126,6 +128,111 @@ TEST_F(StationTest, TakesNewSettingsAtItsNextTickAndRunsTheAlarmCommand) {
     EXPECT_FALSE(station->WindowSum(0));
     EXPECT_FALSE(station->WindowSum(1));
     EXPECT_EQ(station->WindowSum(2), 400000);
+}
+
+/// A station whose sensors are those of a sysfs tree of the test's own.
+class SensorStationTest : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        ::setenv("PEMLA_SYSFS", sysfs.Root().c_str(), 1);
+        lm75 = sysfs.AddHwmon(3, Lm75, "lm75");
+        TSysfs::SetInput(lm75, 1, "23456\n");
+    }
+    void TearDown() override {
+        ::unsetenv("PEMLA_SYSFS");
+        StationTest::TearDown();
+    }
+    /// One readout, after the sensor round the last one started has come back.
+    const Station::TReport& Readout(Station::TStation& station) {
+        EXPECT_TRUE(station.WaitSensorRound(std::chrono::seconds(5)));
+        for (int i = 0; i < 16; ++i)
+            station.Tick();
+        return reports.back();
+    }
+    static constexpr const char* Lm75 = "platform/i2c-0/0-0048";
+    TSysfs sysfs;
+    std::filesystem::path lm75;
+};
+
+TEST_F(SensorStationTest, ASensorChannelsReadingFlowsThroughTheReadoutAndIsLostAsAJoystick) {
+    // Channels 1 and 2 (all of joystick 1) read the LM75, 3 the game port, 4 a sensor that
+    // is not there.
+    Station::TSettings settings = AllChannels();
+    settings.sources = {"hwmon:0-0048/temp1", " hwmon:0-0048/temp1 ", "gameport",
+                        "hwmon:28-0316a2795aff/temp1"};
+    settings.limits[0] = {20, 30};
+    ::testing::internal::CaptureStderr();
+    const auto station = Make(settings);
+    const Station::TReport first = Readout(*station);
+    EXPECT_EQ(first.readout.title, "   23   23   25  ??? \u00B0C");
+    const Measure::TReading& c = first.readout.channels[0];
+    EXPECT_EQ(c.kind, K::Value);
+    EXPECT_DOUBLE_EQ(c.celsius, 23.456);
+    EXPECT_EQ(c.raw, 23456);
+    EXPECT_EQ(c.rawText, " 23456");
+    EXPECT_EQ(first.readout.channels[3].kind, K::Failed);
+    EXPECT_EQ(first.readout.channels[3].rawText, " ?????");
+    EXPECT_EQ(first.readout.joystickUp, (std::array<bool, 2>{false, true}));
+    EXPECT_EQ(port.polls[0], 0) << "only sensor channels name joystick 1";
+    EXPECT_EQ(port.polls[1], 16);
+    EXPECT_FALSE(station->WindowSum(0)) << "nothing to calibrate";
+    EXPECT_EQ(station->WindowSum(2), 400000);
+    EXPECT_EQ(first.states[0], TState::Normal);
+    EXPECT_EQ(first.sensorsTrouble,
+              "cannot find hwmon:28-0316a2795aff/temp1 under " + sysfs.Root() +
+                  "/class/hwmon: no such sensor now; check that it is connected and its driver "
+                  "loaded, or choose another in \"Anturit\"");
+    const Export::TReadout out = Station::ExportOf(first, settings.limits);
+    EXPECT_EQ(out.channels[0].raw, 23456);
+    ASSERT_TRUE(out.channels[0].celsius);
+    EXPECT_DOUBLE_EQ(*out.channels[0].celsius, 23.456);
+
+    // The LM75 gone after the next round has read it: that value at the next readout, then
+    // "???" at each, and lost at the fifth in a row.
+    ASSERT_TRUE(station->WaitSensorRound(std::chrono::seconds(5)));
+    sysfs.RemoveHwmon(3, Lm75);
+    EXPECT_EQ(Readout(*station).readout.channels[0].raw, 23456);
+    std::vector<TState> states;
+    for (int i = 0; i < 5; ++i) {
+        const Station::TReport& report = Readout(*station);
+        EXPECT_EQ(report.readout.channels[0].text, "???");
+        states.push_back(report.states[0]);
+    }
+    EXPECT_EQ(states, (std::vector{TState::Normal, TState::Normal, TState::Normal, TState::Normal,
+                                   TState::Lost}));
+    EXPECT_NE(reports.back().sensorsTrouble.find("cannot find hwmon:0-0048/temp1"),
+              std::string::npos)
+        << reports.back().sensorsTrouble;
+
+    // Back, under another hwmon number: its value at the next readout, and its trouble gone.
+    TSysfs::SetInput(sysfs.AddHwmon(7, Lm75, "lm75"), 1, "-5000\n");
+    Readout(*station); // the round under way when it came may have missed it
+    const Station::TReport& back = Readout(*station);
+    EXPECT_EQ(back.readout.channels[0].raw, -5000);
+    EXPECT_EQ(back.states[0], TState::Low);
+    EXPECT_EQ(back.sensorsTrouble.find("0-0048"), std::string::npos) << back.sensorsTrouble;
+    EXPECT_NE(back.sensorsTrouble.find("28-0316a2795aff"), std::string::npos);
+
+    // Each trouble was said once on standard error, though it stood for many readouts and
+    // two channels.
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    for (const char* sensor :
+         {"cannot find hwmon:0-0048/temp1", "cannot find hwmon:28-0316a2795aff"}) {
+        const std::size_t at = said.find(sensor);
+        EXPECT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(sensor, at + 1), std::string::npos) << said;
+    }
+
+    // The game port again for all, handed over from elsewhere: joystick 1 is polled again.
+    settings.sources = {};
+    station->Apply(settings);
+    station->Tick(); // takes them
+    const Station::TReport& port1 = Readout(*station);
+    EXPECT_EQ(port1.readout.title, "   25   25   25   25 \u00B0C");
+    EXPECT_EQ(port1.readout.joystickUp, (std::array<bool, 2>{true, true}));
+    EXPECT_EQ(port.polls[0], 17);
+    EXPECT_EQ(port1.sensorsTrouble, "") << "no channel reads a sensor now";
 }
 
 TEST_F(StationTest, ItsThreadReadsOutOnTimeWhileTheOwnerWaitsForNothingButIt) {

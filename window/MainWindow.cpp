@@ -8,6 +8,7 @@
 #include "Looks.h"
 #include "MainWindowParts.h"
 #include "Plot.h"
+#include "SensorDialog.h"
 #include "Text.h"
 
 #include <QAction>
@@ -177,6 +178,7 @@ void TMainWindow::ShowChannels() {
     // Checking a box runs CheckBoxClick as a user's click does.
     for (int i = 0; i < 4; ++i)
         CheckBoxes[i]->setChecked(JoyInit::Kanavat[i].Use);
+    EnableOtherChannelButtons(-1, true);
     wizard_.Editing = false;
 }
 
@@ -267,6 +269,30 @@ void TMainWindow::AlarmsClick() {
     });
 }
 
+void TMainWindow::SensorsClick() {
+    RunHandler([this] {
+        if (!SensorsDialog) {
+            SensorsDialog = new TSensorDialog(this, Sensors::SysfsRoot());
+            connect(SensorsDialog, &QDialog::accepted, this, [this] { SourcesChanged(); });
+        }
+        SensorsDialog->Load(JoyInit::Sources);
+        SensorsDialog->open();
+        SensorsDialog->raise();
+        SensorsDialog->activateWindow();
+    });
+}
+
+void TMainWindow::SourcesChanged() {
+    RunHandler([this] {
+        PushSettings();
+        // A channel being calibrated that now reads a sensor has nothing left to calibrate.
+        if (wizard_.Selected >= 0 && ReadsSensor(wizard_.Selected))
+            wizard_.ButtonClick(TagPeruuta, *this);
+        if (wizard_.Selected < 0) EnableOtherChannelButtons(-1, true);
+        if (plot_) plot_->SetChannels(PlotChannels());
+    });
+}
+
 void TMainWindow::ExitClick() {
     close();
 }
@@ -331,17 +357,24 @@ void TMainWindow::ShowReport(const Station::TReport& report,
 }
 
 void TMainWindow::AfterLog(const Station::TReport& report) {
-    const bool log = !report.logTrouble.empty();
-    const bool exports = !report.exportsTrouble.empty();
-    std::string trouble = report.logTrouble; // without a trouble, nothing is allocated
-    if (log && exports) trouble += '\n';
-    trouble += report.exportsTrouble;
+    // Each trouble's short text in the line below the rows, its whole text in the tooltip.
+    const std::pair<const std::string*, const char*> troubles[] = {
+        {&report.logTrouble, "lokia ei voi tallentaa"},
+        {&report.exportsTrouble, "lukemia ei voi julkaista"},
+        {&report.sensorsTrouble, "anturia ei voi lukea"},
+    };
+    std::string trouble; // without a trouble, nothing is allocated
+    for (const auto& [text, brief] : troubles)
+        if (!text->empty()) trouble += (trouble.empty() ? "" : "\n") + *text;
     if (trouble != troubleShown_) {
         troubleShown_ = std::move(trouble);
-        LogTrouble->setText(log && !exports ? QStringLiteral("Lokia ei voi tallentaa")
-                            : log
-                                ? QStringLiteral("Lokia ei voi tallentaa, lukemia ei voi julkaista")
-                                : QStringLiteral("Lukemia ei voi julkaista"));
+        QString line;
+        for (const auto& [text, brief] : troubles)
+            if (!text->empty())
+                line +=
+                    (line.isEmpty() ? QString() : QStringLiteral(", ")) + QString::fromUtf8(brief);
+        if (!line.isEmpty()) line[0] = line[0].toUpper();
+        LogTrouble->setText(line);
         LogTrouble->setToolTip(QString::fromStdString(troubleShown_));
         LogTrouble->setVisible(!troubleShown_.empty());
     }

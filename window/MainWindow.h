@@ -6,6 +6,7 @@
 //                wizard and the readout change in it
 //   Wizard       the calibration wizard's steps, in plain code behind a small view
 //   AlarmDialog  the "Hälytykset" dialog (the alarms themselves live in alarms/)
+//   SensorDialog the "Anturit" dialog (the sensors themselves live in sensors/)
 //   Plot         the "Käyrä" window with the log's history; PlotArea its painting
 //   HelpViewer   the "Ohje" dialog
 //   Handlers     the handlers' error boundary;  Looks  the dialog font and the controls' colours
@@ -56,6 +57,7 @@ class TNotifier;
 namespace Window {
 
 class TAlarmDialog;
+class TSensorDialog;
 
 /// Sets the application title: the text the desktop shows for the program
 /// (the main window's icon name and the tray icon's tooltip). The window's
@@ -116,6 +118,9 @@ public:
     void TempClick(QObject* sender);
     void AutostartClick();
     void AlarmsClick();
+    void SensorsClick();
+    /// After "Anturit": the reader and the "Viritä" buttons take JoyInit::Sources.
+    void SourcesChanged();
     void LogClick();
     void PlotClick();
     void ExitClick();
@@ -166,6 +171,8 @@ private:
     // TWizardView
     void SetButtonCaption(int tag, std::string_view caption) override;
     void EnableOtherChannelButtons(int channel, bool enabled) override;
+    /// Channel reads a kernel sensor: the wizard does not calibrate it, so its "Viritä" stays off.
+    static bool ReadsSensor(int channel);
     void ShowInstructions(std::string_view text) override;
     void PointArrowAt(int channel) override;
     void ShowCalibrationBox(bool visible) override;
@@ -201,12 +208,15 @@ private:
     QAction* AutostartAction = nullptr; ///< "Käynnistä kirjautuessa"
     QAction* LogAction = nullptr;       ///< "Tallenna loki"
     QAction* ExitAction = nullptr;
-    QAction* AlarmsAction = nullptr; ///< "Hälytykset"
-    QAction* PlotAction = nullptr;   ///< "Käyrä"
+    QAction* AlarmsAction = nullptr;  ///< "Hälytykset"
+    QAction* SensorsAction = nullptr; ///< "Anturit"
+    QAction* PlotAction = nullptr;    ///< "Käyrä"
     QAction* HelpAction = nullptr;
-    TAlarmDialog* AlarmsDialog = nullptr; ///< made on the first "Hälytykset"
-    QLabel* LogTrouble = nullptr;         ///< says, below the rows, that the log cannot be written
-    QWidget* HelpWindow = nullptr;        ///< made on the first "Ohje"
+    TAlarmDialog* AlarmsDialog = nullptr;   ///< made on the first "Hälytykset"
+    TSensorDialog* SensorsDialog = nullptr; ///< made on the first "Anturit"
+    QLabel* LogTrouble =
+        nullptr; ///< says, below the rows, what cannot be done: log, exports, sensors
+    QWidget* HelpWindow = nullptr; ///< made on the first "Ohje"
 
     TWizard wizard_;
     bool restoredOnce_ = false;
@@ -224,7 +234,7 @@ private:
     std::vector<Alarms::TChange> takenChanges_;
     bool takenPosted_ = false;
     Plot::TPlotWindow* plot_ = nullptr; ///< made on the first "Käyrä"
-    std::string troubleShown_;          ///< the log's and the exports' troubles LogTrouble shows
+    std::string troubleShown_; ///< the log's, exports' and sensors' troubles LogTrouble shows
 
     std::array<Tray::TLook, 4> rowLooks_{};
     std::unique_ptr<Desktop::TNotifier> notifier_; ///< made with the tray, else at the first change

@@ -142,6 +142,8 @@ void TMainWindow::BuildMenu() {
             [this] { menuBar()->setActiveAction(FileMenu->menuAction()); });
     AlarmsAction = menuBar()->addAction(QStringLiteral("Hälytykset"));
     AlarmsAction->setObjectName(QLatin1String(Names::AlarmsAction));
+    SensorsAction = menuBar()->addAction(QStringLiteral("Anturit"));
+    SensorsAction->setObjectName(QLatin1String(Names::SensorsAction));
     PlotAction = menuBar()->addAction(QStringLiteral("Käyrä"));
     PlotAction->setObjectName(QLatin1String(Names::PlotAction));
     HelpAction = menuBar()->addAction(QStringLiteral("Ohje"));
@@ -166,6 +168,7 @@ void TMainWindow::BindHandlers() {
     connect(LogAction, &QAction::triggered, this, &TMainWindow::LogClick);
     connect(AlarmsAction, &QAction::triggered, this, &TMainWindow::AlarmsClick);
     connect(ExitAction, &QAction::triggered, this, &TMainWindow::ExitClick);
+    connect(SensorsAction, &QAction::triggered, this, &TMainWindow::SensorsClick);
     connect(PlotAction, &QAction::triggered, this, &TMainWindow::PlotClick);
     connect(HelpAction, &QAction::triggered, this, &TMainWindow::HelpClick);
 }

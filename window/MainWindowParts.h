@@ -36,6 +36,7 @@ inline constexpr const char* AutostartAction = "Autostart1";
 inline constexpr const char* LogAction = "Loki1";
 inline constexpr const char* ExitAction = "Exit1";
 inline constexpr const char* AlarmsAction = "Halytykset1";
+inline constexpr const char* SensorsAction = "Anturit1";
 inline constexpr const char* PlotAction = "Kayra1";
 inline constexpr const char* HelpAction = "Ohje1";
 } // namespace Names

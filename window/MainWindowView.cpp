@@ -4,6 +4,7 @@
 #include "Desktop.h"
 #include "Looks.h"
 #include "MainWindowParts.h"
+#include "Sensors.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -38,7 +39,14 @@ void TMainWindow::SetButtonCaption(int tag, std::string_view caption) {
 
 void TMainWindow::EnableOtherChannelButtons(int channel, bool enabled) {
     for (int t = 0; t < 4; ++t)
-        if (t != channel) ButtonByTag(t)->setEnabled(enabled);
+        if (t != channel) ButtonByTag(t)->setEnabled(enabled && !ReadsSensor(t));
+}
+
+bool TMainWindow::ReadsSensor(int channel) {
+    // A sensor gives degrees already: the wizard's zero offset (the sensor short-circuited)
+    // and thermistor points have no meaning for it.
+    return Sensors::ParseSource(JoyInit::Sources[channel]).kind !=
+           Sensors::TSource::TKind::GamePort;
 }
 
 void TMainWindow::ShowInstructions(std::string_view text) {

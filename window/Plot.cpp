@@ -2,7 +2,6 @@
 #include "Plot.h"
 
 #include "Handlers.h"
-#include "PlotArea.h"
 #include "Text.h"
 
 #include <QComboBox>
@@ -27,7 +26,8 @@ const TSpanChoice SpanChoices[] = {
 } // namespace
 
 TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log, const TPlotChannels& channels)
-    : QWidget(parent, Qt::Window), log_(log), channels_(channels) {
+    : QWidget(parent, Qt::Window), log_(log) {
+    shown_.channels = channels;
     setObjectName(QStringLiteral("PlotWindow"));
     setWindowTitle(QStringLiteral("Pemla – Käyrä"));
     resize(720, 420);
@@ -38,7 +38,7 @@ TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log, const TPlotC
     for (const TSpanChoice& choice : SpanChoices)
         Aikavali1->addItem(QString::fromUtf8(choice.label));
     Aikavali1->setCurrentIndex(1);
-    Area = new TPlotArea(this);
+    Area = new TPlotArea(this, shown_);
 
     auto* top = new QHBoxLayout;
     top->addWidget(label);
@@ -58,8 +58,8 @@ TPlotWindow::TPlotWindow(QWidget* parent, const History::TLog& log, const TPlotC
 TPlotWindow::~TPlotWindow() = default;
 
 void TPlotWindow::SetChannels(const TPlotChannels& channels) {
-    if (channels == channels_) return;
-    channels_ = channels;
+    if (channels == shown_.channels) return;
+    shown_.channels = channels;
     Rebuild(); // a channel switched on may have older points
 }
 
@@ -74,9 +74,10 @@ void TPlotWindow::SetSpan(History::TSpan span) {
 }
 
 void TPlotWindow::Reload() {
-    to_ = log_.Now();
+    shown_.to = log_.Now();
     std::vector<std::string> troubles;
-    logged_ = History::ReadLog(log_.Folder(), to_ - History::SpanSeconds(span_), to_, &troubles);
+    logged_ = History::ReadLog(log_.Folder(), shown_.to - History::SpanSeconds(span_), shown_.to,
+                               &troubles);
     for (const std::string& trouble : troubles)
         sys::Say(trouble);
     linesSeen_ = log_.LinesWritten();
@@ -87,14 +88,14 @@ void TPlotWindow::Readout() {
     const History::TTime now = log_.Now();
     const bool logged = log_.LinesWritten() != linesSeen_;
     // Over 24 hours or 7 days a pixel column is minutes wide: a readout moves nothing there.
-    if (span_ != History::TSpan::Hour && !logged && now - to_ < 60) return;
-    to_ = now;
+    if (span_ != History::TSpan::Hour && !logged && now - shown_.to < 60) return;
+    shown_.to = now;
     if (logged) {
         linesSeen_ = log_.LinesWritten();
         const std::optional<History::TLine> line = log_.LastLogged();
         if (line && (logged_.empty() || logged_.back().time < line->time)) logged_.push_back(*line);
     }
-    const History::TTime start = to_ - History::SpanSeconds(span_);
+    const History::TTime start = shown_.to - History::SpanSeconds(span_);
     const auto old = std::find_if(logged_.begin(), logged_.end(),
                                   [&](const History::TLine& l) { return l.time >= start; });
     logged_.erase(logged_.begin(), old);
@@ -104,10 +105,10 @@ void TPlotWindow::Readout() {
 void TPlotWindow::Rebuild() {
     const std::vector<History::TLine> live = log_.Live();
     // A log younger than the span fills the plot from its first point.
-    std::optional<History::TTime> oldest = History::OldestValue(logged_, channels_.inUse);
-    if (!oldest) oldest = History::OldestValue(live, channels_.inUse);
-    from_ = History::ShownFrom(span_, to_, oldest);
-    series_ = History::BuildSeries(logged_, live, from_, to_);
+    std::optional<History::TTime> oldest = History::OldestValue(logged_, shown_.channels.inUse);
+    if (!oldest) oldest = History::OldestValue(live, shown_.channels.inUse);
+    shown_.from = History::ShownFrom(span_, shown_.to, oldest);
+    shown_.series = History::BuildSeries(logged_, live, shown_.from, shown_.to);
     Area->update();
 }
 

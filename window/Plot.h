@@ -3,25 +3,13 @@
 #pragma once
 
 #include "History.h"
-#include "JoyInit.h"
-
-#include <array>
+#include "PlotArea.h"
 
 #include <QWidget>
 
 class QComboBox;
 
 namespace Plot {
-
-class TPlotArea;
-
-/// What the plot shows of the channel table: the channels in use and their alarm limits.
-struct TPlotChannels {
-    std::array<bool, 4> inUse{};
-    std::array<JoyInit::TAlarmLimits, 4> limits{};
-
-    friend bool operator==(const TPlotChannels&, const TPlotChannels&) = default;
-};
 
 /// A window that shows the log of the chosen span (the last hour, 24 hours or 7 days) and
 /// the readouts since its last line: one line per channel in use in the channel's colour,
@@ -45,15 +33,15 @@ public:
     void Readout();
 
     /// The channels drawn and their limits; setting others redraws.
-    const TPlotChannels& Channels() const { return channels_; }
+    const TPlotChannels& Channels() const { return shown_.channels; }
     void SetChannels(const TPlotChannels& channels);
 
     /// What is drawn: each channel's points over [From(), To()]. From() is the span's
     /// start, or where the log is younger the first point of a channel drawn, at least an
     /// hour before To() (History::ShownFrom).
-    const History::TSeries& Series() const { return series_; }
-    History::TTime From() const { return from_; }
-    History::TTime To() const { return to_; }
+    const History::TSeries& Series() const { return shown_.series; }
+    History::TTime From() const { return shown_.from; }
+    History::TTime To() const { return shown_.to; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -62,13 +50,10 @@ private:
     void Rebuild();
 
     const History::TLog& log_;
-    TPlotChannels channels_;
     History::TSpan span_ = History::TSpan::Day;
     std::vector<History::TLine> logged_;
     std::uint64_t linesSeen_ = 0;
-    History::TSeries series_;
-    History::TTime from_ = 0;
-    History::TTime to_ = 0;
+    TPlotShown shown_;
     QComboBox* Aikavali1 = nullptr;
     TPlotArea* Area = nullptr;
 };

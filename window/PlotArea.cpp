@@ -1,7 +1,6 @@
 // The plot's painting: the series its window holds over local time, the limits dashed.
 #include "PlotArea.h"
 
-#include "Plot.h"
 #include "Tray.h"
 
 #include <QPainter>
@@ -18,7 +17,7 @@ const QColor TextColour(0xC8, 0xCD, 0xD2);
 
 } // namespace
 
-TPlotArea::TPlotArea(TPlotWindow* window) : QWidget(window), window_(window) {
+TPlotArea::TPlotArea(QWidget* parent, const TPlotShown& shown) : QWidget(parent), shown_(shown) {
     setObjectName(QStringLiteral("PlotArea"));
     setMinimumSize(360, 200);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -39,13 +38,13 @@ void TPlotArea::Paint(QPainter& painter) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QFontMetrics fm(font());
 
-    const std::array<bool, 4>& inUse = window_->Channels().inUse;
-    const std::array<JoyInit::TAlarmLimits, 4>& channelLimits = window_->Channels().limits;
+    const std::array<bool, 4>& inUse = shown_.channels.inUse;
+    const std::array<JoyInit::TAlarmLimits, 4>& channelLimits = shown_.channels.limits;
     std::vector<double> limits;
     History::TSeries shown;
     for (std::size_t i = 0; i < 4; ++i) {
         if (!inUse[i]) continue;
-        shown[i] = window_->Series()[i];
+        shown[i] = shown_.series[i];
         for (const auto& limit : {channelLimits[i].Low, channelLimits[i].High})
             if (limit) limits.push_back(*limit);
     }
@@ -59,8 +58,8 @@ void TPlotArea::Paint(QPainter& painter) {
     const QRectF plot(labelWidth + 14, legendHeight + 4, width() - labelWidth - 14 - 16,
                       height() - legendHeight - 4 - fm.height() - 12);
     if (plot.width() < 10 || plot.height() < 10) return;
-    const double from = static_cast<double>(window_->From());
-    const double to = std::max(static_cast<double>(window_->To()), from + 1);
+    const double from = static_cast<double>(shown_.from);
+    const double to = std::max(static_cast<double>(shown_.to), from + 1);
     const auto x = [&](double t) { return plot.left() + (t - from) / (to - from) * plot.width(); };
     const auto y = [&](double c) {
         return plot.bottom() - (c - range.low) / (range.high - range.low) * plot.height();
@@ -81,8 +80,8 @@ void TPlotArea::Paint(QPainter& painter) {
     painter.drawText(QRectF(0, 4, plot.left() - 6, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
                      QStringLiteral("°C"));
     double lastLabelEnd = -1e9;
-    for (const History::TTick& t : History::TimeTicks(
-             History::SpanFor(window_->To() - window_->From()), window_->From(), window_->To())) {
+    for (const History::TTick& t :
+         History::TimeTicks(History::SpanFor(shown_.to - shown_.from), shown_.from, shown_.to)) {
         const double at = x(t.at);
         painter.setPen(QPen(GridColour, 1));
         painter.drawLine(QPointF(at, plot.top()), QPointF(at, plot.bottom() + 4));
@@ -140,8 +139,7 @@ void TPlotArea::Paint(QPainter& painter) {
             segment.clear();
         };
         const int columns = static_cast<int>(plot.width());
-        for (const History::TPoint& p :
-             History::Thin(shown[i], window_->From(), window_->To(), columns)) {
+        for (const History::TPoint& p : History::Thin(shown[i], shown_.from, shown_.to, columns)) {
             if (std::isnan(p.celsius)) {
                 flush();
                 continue;

@@ -109,6 +109,20 @@ int Urgency(const Call& call) {
     return u.value<uchar>();
 }
 
+/// An alarm's notification: from Pemla, the summary and body given, critical, kept on screen until
+/// closed, with the warning sound and the program's desktop entry.
+void ExpectAlarm(const Call& call, const std::string& summary, const std::string& body) {
+    EXPECT_EQ(call.appName, QStringLiteral("Pemla"));
+    EXPECT_EQ(call.summary.toStdString(), summary);
+    EXPECT_EQ(call.body.toStdString(), body);
+    EXPECT_EQ(Urgency(call), 2);
+    EXPECT_EQ(call.timeout, 0);
+    EXPECT_EQ(call.hints.value(QStringLiteral("sound-name")).toString(),
+              QStringLiteral("dialog-warning"));
+    EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+              QStringLiteral("pemla"));
+}
+
 /// The image-data hint as sent, where it has the type (iiibiiay).
 struct Image {
     int width = 0, height = 0, rowStride = 0;
@@ -158,14 +172,7 @@ TEST(Notifier, AnAlarmIsCriticalNeverExpiresAndSoundsItsEndIsNormal) {
         << Describe(server.calls);
     Spin(200);
     ASSERT_EQ(server.calls.size(), 2u) << Describe(server.calls);
-    const Call& alarm = server.calls[0];
-    EXPECT_EQ(alarm.appName, QStringLiteral("Pemla"));
-    EXPECT_EQ(alarm.summary.toStdString(), "Kanava 2: hälytys");
-    EXPECT_EQ(alarm.body.toStdString(), "31\u00A0°C, yläraja 30\u00A0°C");
-    EXPECT_EQ(Urgency(alarm), 2);
-    EXPECT_EQ(alarm.timeout, 0);
-    EXPECT_EQ(alarm.hints.value(QStringLiteral("sound-name")).toString(),
-              QStringLiteral("dialog-warning"));
+    ExpectAlarm(server.calls[0], "Kanava 2: hälytys", "31\u00A0°C, yläraja 30\u00A0°C");
     const Call& end = server.calls[1];
     EXPECT_EQ(end.summary.toStdString(), "Kanava 2: hälytys ohi");
     EXPECT_EQ(end.body.toStdString(), "28\u00A0°C");
@@ -296,15 +303,8 @@ TEST(BusNotifier, HoldsAChangeBackUntilItsChannelsIdAndWithdrawsAtExit) {
     // Channel 3's alarm, channel 1's (not held up by channel 3), then channel 3's end replacing
     // its alarm.
     const Call& high = server.calls[0];
-    EXPECT_EQ(high.summary.toStdString(), "Kanava 3: hälytys");
-    EXPECT_EQ(high.body.toStdString(), "41\u00A0°C, yläraja 40\u00A0°C");
+    ExpectAlarm(high, "Kanava 3: hälytys", "41\u00A0°C, yläraja 40\u00A0°C");
     EXPECT_EQ(high.replacesId, 0u);
-    EXPECT_EQ(Urgency(high), 2);
-    EXPECT_EQ(high.timeout, 0);
-    EXPECT_EQ(high.hints.value(QStringLiteral("sound-name")).toString(),
-              QStringLiteral("dialog-warning"));
-    EXPECT_EQ(high.hints.value(QStringLiteral("desktop-entry")).toString(),
-              QStringLiteral("pemla"));
     EXPECT_EQ(server.calls[1].summary.toStdString(), "Kanava 1: hälytys");
     EXPECT_EQ(server.calls[1].replacesId, 0u);
     const Call& end = server.calls[2];
@@ -361,14 +361,8 @@ TEST_F(Program, AChannelAboveItsHighLimitIsToldOnceWhileItStaysHigh) {
     ASSERT_EQ(pemla_.state(), QProcess::Running);
     ASSERT_EQ(server.calls.size(), 1u) << Describe(server.calls);
     const Call& call = server.calls[0];
-    EXPECT_EQ(call.appName, QStringLiteral("Pemla"));
-    EXPECT_EQ(call.summary.toStdString(), "Kanava 1: hälytys");
-    EXPECT_EQ(call.body.toStdString(), "35\u00A0°C, yläraja 30\u00A0°C");
-    EXPECT_EQ(Urgency(call), 2);
-    EXPECT_EQ(call.timeout, 0);
+    ExpectAlarm(call, "Kanava 1: hälytys", "35\u00A0°C, yläraja 30\u00A0°C");
     EXPECT_EQ(call.replacesId, 0u);
-    EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
-              QStringLiteral("pemla"));
     // The program's icon goes with it, whatever the icon theme holds.
     const std::optional<Image> image = ImageOf(call);
     ASSERT_TRUE(image) << "no image-data of type (iiibiiay)";

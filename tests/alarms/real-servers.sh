@@ -10,11 +10,8 @@ set -uo pipefail
 pemla=$1 server=$2 shot=${3:-/tmp/pemla-notifications.png}
 server_program=$server
 [ "$server" = xfce4-notifyd ] && server_program=/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd
-for tool in Xvfb openbox dbus-daemon dbus-send xdotool wmctrl xwininfo import "$server_program"; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 source "$(dirname "$0")/../e2e/xsession.sh"
-fail() { echo "FAIL: $*"; exit 1; }
+need_tools Xvfb openbox dbus-daemon dbus-send xdotool wmctrl xwininfo import "$server_program"
 start_x_session || fail "no X server"
 start_session_bus || fail "no session bus"
 export HOME=$work/home
@@ -26,12 +23,7 @@ xfce4-notifyd) "$server_program" >"$work/server.log" 2>&1 & pids+=($!)
        shown() { xdotool search --onlyvisible --class xfce4-notifyd 2>/dev/null | wc -l; } ;;
 *) fail "unknown server $server" ;;
 esac
-until_true() { local d=$((SECONDS + $1)); shift; until "$@"; do [ $SECONDS -le $d ] || return 1; sleep 0.1; done; }
-# Asked of the bus, not of the name: asking the name would start whichever
-# server the bus finds installed for it.
-served() { dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true; }
-until_true 10 served || fail "$server did not take the bus name"
+wait_for 10 has_name org.freedesktop.Notifications || fail "$server did not take the bus name"
 dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
     org.freedesktop.Notifications.GetServerInformation >"$work/server-info"
 copy_pemla "$pemla"
@@ -41,13 +33,13 @@ pid=$!
 pids+=($pid)
 find_pemla_window $pid 5 || fail "no Pemla window"
 two() { [ "$(shown)" -ge 2 ]; }
-until_true 10 two || fail "not two notifications: $(shown)"
+wait_for 10 two || fail "not two notifications: $(shown)"
 echo "$server $(sed -n 's/^ *string "\(.*\)"/\1/p' "$work/server-info" | tr '\n' ' ')"
 echo "two alarms: $(shown) on screen"
 import -window root "${shot%.png}-1.png"
 wmctrl -i -a "$window"
 drawn() { [ "$(import -window "$window" -format '%k' info: 2>/dev/null)" -gt 1 ] 2>/dev/null; }
-until_true 5 drawn || fail "the window was not shown"
+wait_for 5 drawn || fail "the window was not shown"
 height=$(xwininfo -id "$window" | sed -n 's/^ *Height: //p')
 for step in "channel 1 off" "channel 1 on"; do
     xdotool mousemove --window "$window" 40 $((height - 273 + 76)) click 1

@@ -11,11 +11,8 @@ lxqt) panel=(lxqt-panel) server=/usr/bin/lxqt-notificationd ;;
 *) echo "unknown desktop $desktop"; exit 2 ;;
 esac
 [ -x "$server" ] || server=$(command -v "$(basename "$server")" || true)
-for tool in Xvfb openbox dbus-daemon import "${panel[0]}" "$server"; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 source "$(dirname "$0")/xsession.sh"
-fail() { echo "FAIL: $*"; exit 1; }
+need_tools Xvfb openbox dbus-daemon import "${panel[0]}" "$server"
 start_x_session || fail "no X server"
 start_session_bus || fail "no session bus"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
@@ -25,9 +22,7 @@ printf '[General]\n__userfile__=true\n\n[panel1]\nplugins=tray\nposition=Bottom\
     >"$HOME/.config/lxqt/panel.conf"
 "${panel[@]}" >"$work/panel.log" 2>&1 & pids+=($!)
 "$server" >"$work/server.log" 2>&1 & pids+=($!)
-has_name() { dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true; }
-for _ in $(seq 200); do has_name org.kde.StatusNotifierWatcher && break; sleep 0.1; done
+wait_for 20 has_name org.kde.StatusNotifierWatcher
 # MATE's panel on a bare Xvfb may come up without its notification area: the shot then shows
 # the notification alone.
 has_name org.kde.StatusNotifierWatcher || echo "the panel's tray did not start; going on without it"

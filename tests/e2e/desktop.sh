@@ -6,12 +6,8 @@ set -uo pipefail
 
 pemla=$1
 case_name=$2
-for tool in Xvfb openbox xprop xdotool wmctrl; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
 source "$(dirname "$0")/xsession.sh"
-fail() { echo "FAIL: $*"; exit 1; }
+need_tools Xvfb openbox xprop xdotool wmctrl
 start_x_session || fail "no X server"
 copy_pemla "$pemla"
 
@@ -23,35 +19,31 @@ start() {
     find_pemla_window "$pemla_pid" 5 || fail "no window named Pemla appeared"
 }
 
-wait_for_icon_name() { # expected text, seconds
-    local deadline=$((SECONDS + $2)) now
-    while [ $SECONDS -le $deadline ]; do
-        now=$(icon_name "$window")
-        [ "$now" = "$1" ] && return 0
-        sleep 0.1
-    done
-    fail "icon name is '$now', expected '$1'"
+# Starts Pemla again with the same settings: it must end with status 0 within 5 s; sets ms to the
+# time it took.
+second_start() {
+    local t0 status
+    t0=$(date +%s%N)
+    LANG=C.UTF-8 timeout 10 "$work/pemla" --simulate=25,40,-5,80 >"$work/second.log" 2>&1
+    status=$?
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    [ $status -eq 0 ] || fail "the second start ended with status $status: $(cat "$work/second.log")"
+    [ $ms -le 5000 ] || fail "the second start took $ms ms"
 }
 
-wait_for_name() { # expected text, seconds
-    local deadline=$((SECONDS + $2)) now
+# Waits until reader (icon_name or window_name) gives the expected text for the window.
+wait_for_text() { # reader, expected text, seconds
+    local deadline=$((SECONDS + $3)) now
     while [ $SECONDS -le $deadline ]; do
-        now=$(window_name "$window")
-        [ "$now" = "$1" ] && return 0
+        now=$("$1" "$window")
+        [ "$now" = "$2" ] && return 0
         sleep 0.1
     done
-    fail "window name is '$now', expected '$1'"
+    fail "$1 is '$now', expected '$2'"
 }
+wait_for_icon_name() { wait_for_text icon_name "$@"; }
+wait_for_name() { wait_for_text window_name "$@"; }
 
-# Runs a check until it holds, for at most the given seconds.
-wait_until() { # seconds, command...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -le $deadline ] || return 1
-        sleep 0.05
-    done
-}
 normal() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal'; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
@@ -59,18 +51,10 @@ iconic() { xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Iconic';
 painted() { [ "$(import -window "$1" -format '%k' info: 2>/dev/null)" -gt 1 ] 2>/dev/null; }
 # The tray is up once something owns the screen's tray selection.
 tray_owned() { xdotool search --classname '^trayer$' >/dev/null 2>&1; }
-wait_for_tray() { wait_until "$1" tray_owned || fail "trayer did not start"; }
+wait_for_tray() { wait_for "$1" tray_owned || fail "trayer did not start"; }
 
-# Pemla's icons in the tray: its windows that the window manager does not
-# manage and that are mapped (a tray icon with no tray stays unmapped).
-tray_icons() {
-    local managed w
-    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
-    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
-        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && continue
-        xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$w"
-    done
-}
+# Pemla's icons in the tray.
+tray_icons() { tray_windows "$pemla_pid"; }
 
 wait_for_tray_icons() { # count, seconds; sets icons
     local deadline=$((SECONDS + $2))
@@ -122,9 +106,7 @@ name)
     echo "PASS: minimized the name is '$compact', shown it is Pemla, minimized again the compact title; the icon name is the title"
     ;;
 tray)
-    for tool in trayer xwd xwininfo import; do
-        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-    done
+    need_tools trayer xwd xwininfo import
     printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/pemla.INI"
     start_tray
     wait_for_tray 5
@@ -149,7 +131,7 @@ tray)
     for _ in $(seq 30); do xprop -id "$window" WM_STATE | grep -q 'window state: Normal' && break; sleep 0.1; done
     xprop -id "$window" WM_STATE | grep -q 'window state: Normal' || fail "a click on the tray icon did not show the window"
     # The check box takes a click once the window is drawn.
-    wait_until 3 painted "$window" || fail "the shown window was not drawn"
+    wait_for 3 painted "$window" || fail "the shown window was not drawn"
     # Switch channel 3 off with its check box: its icon goes at the next readout.
     height=$(xwininfo -id "$window" | sed -n 's/^ *Height: //p')
     xdotool mousemove --window "$window" 40 $((height - 273 + 172)) click 1
@@ -165,19 +147,17 @@ urgency)
     start --simulate=35,20,20,20
     urgent_hint() { xprop -id "$window" WM_HINTS 2>/dev/null | grep -qi 'urgency'; }
     demanding() { xprop -id "$window" _NET_WM_STATE 2>/dev/null | grep -q '_NET_WM_STATE_DEMANDS_ATTENTION'; }
-    wait_until 6 urgent_hint || fail "no urgency hint: $(xprop -id "$window" WM_HINTS)"
-    wait_until 2 demanding || fail "no demands-attention state: $(xprop -id "$window" _NET_WM_STATE)"
+    wait_for 6 urgent_hint || fail "no urgency hint: $(xprop -id "$window" WM_HINTS)"
+    wait_for 2 demanding || fail "no demands-attention state: $(xprop -id "$window" _NET_WM_STATE)"
     wmctrl -i -a "$window" || fail "the window manager could not activate the window"
-    wait_until 3 normal "$window" || fail "the window was not shown"
+    wait_for 3 normal "$window" || fail "the window was not shown"
     not() { ! "$@"; }
-    wait_until 3 not urgent_hint || fail "the urgency hint stayed after activation"
-    wait_until 3 not demanding || fail "demands attention after activation"
+    wait_for 3 not urgent_hint || fail "the urgency hint stayed after activation"
+    wait_for 3 not demanding || fail "demands attention after activation"
     echo "PASS: an alarm sets the urgency hint and demands attention; activating the window clears both"
     ;;
 tray-late)
-    for tool in trayer xwininfo; do
-        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-    done
+    need_tools trayer xwininfo
     printf '[KANAVA1]\nUse=1\n[KANAVA3]\nUse=1\n' >"$work/pemla.INI"
     start --simulate=25,40,80,60
     # Pemla runs without a tray until its second readout.
@@ -193,7 +173,7 @@ start-close)
     # What a save killed halfway leaves; the next start removes it.
     echo "[KANAVA1]" >"$work/pemla.INI.Stale1.tmp"
     start --simulate
-    wait_until 3 iconic "$window" || fail "the window did not start minimized"
+    wait_for 3 iconic "$window" || fail "the window did not start minimized"
     [ ! -e "$work/pemla.INI.Stale1.tmp" ] || fail "a killed save's temporary file was left"
     [ "$(icon_name "$window")" = "Pemla" ] || fail "icon name before the first readout is '$(icon_name "$window")'"
     [ "$(xprop -id "$window" WM_NAME)" = 'WM_NAME(UTF8_STRING) = "Pemla"' ] ||
@@ -246,14 +226,9 @@ second-start)
     start_session_bus || fail "no session bus"
     start --simulate=25,40,-5,80
     first=$pemla_pid
-    wait_until 3 iconic "$window" || fail "the first window did not start minimized"
-    t0=$(date +%s%N)
-    LANG=C.UTF-8 timeout 10 "$work/pemla" --simulate=25,40,-5,80 >"$work/second.log" 2>&1
-    status=$?
-    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-    [ $status -eq 0 ] || fail "the second start ended with status $status: $(cat "$work/second.log")"
-    [ $ms -le 5000 ] || fail "the second start took $ms ms"
-    wait_until 3 normal "$window" || fail "the first window was not shown"
+    wait_for 3 iconic "$window" || fail "the first window did not start minimized"
+    second_start
+    wait_for 3 normal "$window" || fail "the first window was not shown"
     kill -0 "$first" 2>/dev/null || fail "the first Pemla ended"
     # The same file by another name is the same settings file.
     ln -s "$work/pemla.INI" "$work/link.INI"
@@ -270,12 +245,7 @@ second-start-no-bus)
     no_session_bus
     start --simulate=25,40,-5,80
     first=$pemla_pid
-    t0=$(date +%s%N)
-    LANG=C.UTF-8 timeout 10 "$work/pemla" --simulate=25,40,-5,80 >"$work/second.log" 2>&1
-    status=$?
-    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-    [ $status -eq 0 ] || fail "the second start ended with status $status: $(cat "$work/second.log")"
-    [ $ms -le 5000 ] || fail "the second start took $ms ms"
+    second_start
     grep -q "running with the settings file $work/pemla.INI already (process $first)" "$work/second.log" ||
         fail "the second start did not say why: $(cat "$work/second.log")"
     kill -0 "$first" 2>/dev/null || fail "the first Pemla ended"
@@ -307,7 +277,7 @@ signal-unsaved)
     pids+=($pemla_pid)
     find_pemla_window "$pemla_pid" 5 || fail "no window named Pemla appeared: $(cat "$work/pemla.log")"
     kill -TERM "$pemla_pid"
-    wait_until 5 ended "$pemla_pid" || fail "Pemla was still running 5 s after SIGTERM"
+    wait_for 5 ended "$pemla_pid" || fail "Pemla was still running 5 s after SIGTERM"
     wait "$pemla_pid"
     status=$?
     [ "$(id -u)" -eq 0 ] || chmod 755 "$work"

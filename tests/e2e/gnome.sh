@@ -16,42 +16,11 @@ set -uo pipefail
 pemla=$1
 case_name=$2
 extension=ubuntu-appindicators@ubuntu.com
-for tool in Xvfb gnome-shell gnome-extensions gsettings dbus-daemon gdbus xprop xdotool import convert; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+source "$(dirname "$0")/xsession.sh"
+need_tools Xvfb gnome-shell gnome-extensions gsettings dbus-daemon dbus-send gdbus xprop xdotool import convert
 [ -d "/usr/share/gnome-shell/extensions/$extension" ] ||
     { echo "SKIP: the AppIndicator extension is not installed"; exit 77; }
-
-source "$(dirname "$0")/xvfb.sh"
-work=$(mktemp -d)
-pids=()
-shell_pid=
-cleanup() {
-    local p
-    # PEMLA_SHOTS=folder keeps a screenshot of the end of the run there.
-    [ -n "${PEMLA_SHOTS:-}" ] && [ -n "${DISPLAY:-}" ] &&
-        import -silent -window root "$PEMLA_SHOTS/gnome-$case_name-$$.png" 2>/dev/null
-    for p in $shell_pid "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/*.log; do
-        [ -s "$log" ] && { echo "---- ${log##*/}"; tail -n 20 "$log"; }
-    done
-    exit 1
-}
-
-wait_for() { # seconds, command...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.2
-    done
-}
+shot_name=gnome-$case_name
 
 export HOME=$work/home
 unset XDG_CONFIG_HOME XDG_CACHE_HOME SESSION_MANAGER DBUS_SESSION_BUS_PID WAYLAND_DISPLAY QT_QPA_PLATFORM
@@ -65,14 +34,11 @@ start_bus() { # variable to export, log name
     export "$1=$(head -n1 "$work/$2-address")"
 }
 
-has_name() { # bus name
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
-}
 
 start_shell() {
     gnome-shell --x11 --replace >>"$work/shell.log" 2>&1 &
     shell_pid=$!
+    pids+=($shell_pid)
 }
 
 shell_up() { # the extension's watcher and the overview's property answer
@@ -106,32 +72,8 @@ watcher_items() {
         RegisteredStatusNotifierItems 2>/dev/null | grep -o "'[^']*'" | tr -d "'"
 }
 
-# The channels whose colours show in the top bar, left to right, one number per
-# patch of colour: "1 2 3 4" when every icon shows once, in order.
-seen_order() {
-    import -silent -window root -crop 1024x30+0+0 +repage "$work/bar.png" 2>/dev/null || return
-    convert "$work/bar.png" -depth 8 txt:- | awk '
-        function near(r, g, b, R, G, B) { return (r-R)^2 + (g-G)^2 + (b-B)^2 < 40^2 }
-        NR > 1 {
-            split($1, xy, /[,:]/); x = xy[1] + 0
-            gsub(/[()]/, "", $2); split($2, c, ","); r = c[1]; g = c[2]; b = c[3]
-            ch = 0
-            if (near(r, g, b, 255, 196, 0)) ch = 1
-            else if (near(r, g, b, 0, 230, 118)) ch = 2
-            else if (near(r, g, b, 64, 196, 255)) ch = 3
-            else if (near(r, g, b, 255, 128, 192)) ch = 4
-            if (ch) column[x] = column[x] ? column[x] : ch
-        }
-        END {
-            last = -100; now = 0; out = ""
-            for (x = 0; x < 1024; x++) {
-                if (!(x in column)) continue
-                if (column[x] != now || x - last > 6) { out = out (out == "" ? "" : " ") column[x]; now = column[x] }
-                last = x
-            }
-            print out
-        }'
-}
+# The channels whose colours show in the top bar, left to right.
+seen_order() { channel_order 1024x30 6; }
 
 four_icons() {
     items=$(watcher_items | sort)
@@ -152,14 +94,7 @@ expect_four_icons() { # seconds, when
     done
 }
 
-main_window() {
-    local managed w
-    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
-    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
-        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && { echo "$w"; return 0; }
-    done
-    return 1
-}
+main_window() { managed_window "$pemla_pid"; }
 
 window_state_is() { # Normal | Iconic
     xprop -id "$(main_window)" WM_STATE 2>/dev/null | grep -q "window state: $1"

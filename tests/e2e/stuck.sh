@@ -11,11 +11,8 @@ set -uo pipefail
 
 pemla=$1
 case_name=$2
-for tool in Xvfb openbox xprop xdotool xwininfo curl dbus-daemon; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
 source "$(dirname "$0")/xsession.sh"
+need_tools Xvfb openbox xprop xdotool xwininfo curl dbus-daemon
 stopped=() # processes this test stopped: a stopped process ends only once continued
 fail() {
     for p in "${stopped[@]}"; do kill -CONT "$p" 2>/dev/null; done
@@ -75,37 +72,23 @@ click_channel() { # channel
 
 # A StatusNotifierItem host on the session bus: LXQt's panel with its tray alone, which takes
 # no XEmbed icons.
-has_name() { # bus name
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
-}
 start_sni_host() {
-    for tool in lxqt-panel gdbus; do
-        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-    done
+    need_tools lxqt-panel gdbus
     mkdir -p "$work/home/.config/lxqt"
     printf '[General]\n__userfile__=true\n\n[panel1]\nplugins=tray\nposition=Top\nheight=32\n\n[tray]\ntype=statusnotifier\n' \
         >"$work/home/.config/lxqt/panel.conf"
     HOME=$work/home XDG_CONFIG_HOME= lxqt-panel >"$work/panel.log" 2>&1 &
     pids+=($!)
-    for _ in $(seq 200); do has_name org.kde.StatusNotifierWatcher && return 0; sleep 0.05; done
-    fail "LXQt's panel put no StatusNotifierWatcher on the bus: $(cat "$work/panel.log")"
+    wait_for 10 has_name org.kde.StatusNotifierWatcher ||
+        fail "LXQt's panel put no StatusNotifierWatcher on the bus: $(cat "$work/panel.log")"
 }
 # Pemla's items on the bus, as their bus names.
 sni_items() {
     gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
         --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o "org.kde.StatusNotifierItem-$pemla_pid-[0-9]*"
 }
-# Pemla's icons in an XEmbed tray: its windows that the window manager does not manage and that
-# are mapped (an XEmbed icon with no tray stays unmapped).
-xembed_icons() {
-    local managed w
-    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
-    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
-        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && continue
-        xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$w"
-    done
-}
+# Pemla's icons in an XEmbed tray.
+xembed_icons() { tray_windows "$pemla_pid"; }
 # Waits until a check holds, for at most the given seconds; says how long it took.
 within() { # seconds, what, command...
     local seconds=$1 what=$2 t0
@@ -129,7 +112,7 @@ bus-*)
 *) no_session_bus ;;
 esac
 if [ "$case_name" = bus-killed ]; then
-    command -v trayer >/dev/null || { echo "SKIP: trayer is not installed"; exit 77; }
+    need_tools trayer
     trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
         >"$work/trayer.log" 2>&1 &
     pids+=($!)

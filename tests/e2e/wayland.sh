@@ -15,7 +15,6 @@ done
 
 # The scratch folder $work and the pids+=() list stopped at exit; no X server here.
 source "$(dirname "$0")/xsession.sh"
-fail() { echo "FAIL: $*"; exit 1; }
 
 # Pemla's own lines on stderr, without the protocol trace.
 pemla_messages() {

@@ -21,41 +21,9 @@ case $case_name in
 lxqt-*) desktop_tools="openbox lxqt-panel" ;;
 *) desktop_tools="xfwm4 xfce4-panel" ;;
 esac
-for tool in Xvfb $desktop_tools dbus-daemon gdbus xprop xwininfo xdotool import convert; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-source "$(dirname "$0")/xvfb.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local p
-    # PEMLA_SHOTS=folder keeps a screenshot of the end of the run there.
-    [ -n "${PEMLA_SHOTS:-}" ] && [ -n "${DISPLAY:-}" ] &&
-        import -silent -window root "$PEMLA_SHOTS/xfce-$case_name-$$.png" 2>/dev/null
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    # Whatever the session bus started for the panel (xfconfd) ends with the bus.
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/*.log; do
-        [ -s "$log" ] && { echo "---- ${log##*/}"; tail -n 20 "$log"; }
-    done
-    exit 1
-}
-
-# Polls a command until it succeeds or the deadline (seconds) passes.
-wait_for() { # seconds, command...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.1
-    done
-}
+source "$(dirname "$0")/xsession.sh"
+need_tools Xvfb $desktop_tools dbus-daemon gdbus xprop xwininfo xdotool import convert
+shot_name=xfce-$case_name
 
 # A home of our own, exported before the bus starts: the services it starts
 # (xfconfd) read and write the panel's settings in here.
@@ -133,11 +101,6 @@ start_bare_session() {
     pids+=($!)
 }
 
-has_name() { # bus name
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
-}
-
 start_pemla() { # options...
     cp "$pemla" "$work/pemla"
     for i in 1 2 3 4; do printf '[KANAVA%d]\nUse=1\n' "$i"; done >"$work/pemla.INI"
@@ -146,35 +109,8 @@ start_pemla() { # options...
     pids+=($pemla_pid)
 }
 
-# The channels whose colours show in the panel's strip, left to right, one
-# number per patch of colour: "1 2 3 4" when every icon shows once, in order.
-# The icons' colours are bright and unlike the panel's theme.
-seen_order() {
-    import -silent -window root -crop 800x34+0+0 +repage "$work/strip.png" 2>/dev/null || return
-    convert "$work/strip.png" -depth 8 txt:- | awk '
-        function near(r, g, b, R, G, B) { return (r-R)^2 + (g-G)^2 + (b-B)^2 < 40^2 }
-        NR > 1 {
-            split($1, xy, /[,:]/); x = xy[1] + 0
-            gsub(/[()]/, "", $2); split($2, c, ","); r = c[1]; g = c[2]; b = c[3]
-            ch = 0
-            if (near(r, g, b, 255, 196, 0)) ch = 1
-            else if (near(r, g, b, 0, 230, 118)) ch = 2
-            else if (near(r, g, b, 64, 196, 255)) ch = 3
-            else if (near(r, g, b, 255, 128, 192)) ch = 4
-            if (ch) column[x] = column[x] ? column[x] : ch
-        }
-        END {
-            # Patches: runs of columns of one colour, apart by more than a
-            # gap within one icon.
-            last = -100; now = 0; out = ""
-            for (x = 0; x < 800; x++) {
-                if (!(x in column)) continue
-                if (column[x] != now || x - last > 8) { out = out (out == "" ? "" : " ") column[x]; now = column[x] }
-                last = x
-            }
-            print out
-        }'
-}
+# The channels whose colours show in the panel's strip, left to right.
+seen_order() { channel_order 800x34 8; }
 
 order_is() { # expected
     order=$(seen_order)
@@ -193,29 +129,14 @@ item_of_channel() { # channel 1..4; prints the bus name
     return 1
 }
 
-# Pemla's XEmbed icons: its windows that the window manager does not manage
-# and that are mapped (a tray icon with no tray stays unmapped).
-xembed_icons() {
-    local managed w
-    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
-    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
-        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && continue
-        xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$w"
-    done
-}
+# Pemla's XEmbed icons.
+xembed_icons() { tray_windows "$pemla_pid"; }
 
 xembed_icons_are() { # count
     [ "$(xembed_icons | wc -l)" -eq "$1" ]
 }
 
-main_window() {
-    local managed w
-    managed=$(xprop -root _NET_CLIENT_LIST 2>/dev/null)
-    for w in $(xdotool search --all --pid "$pemla_pid" --class '^pemla$' 2>/dev/null); do
-        [[ $managed == *"$(printf '0x%x' "$w")"* ]] && { echo "$w"; return 0; }
-    done
-    return 1
-}
+main_window() { managed_window "$pemla_pid"; }
 
 window_state_is() { # Normal | Iconic
     xprop -id "$window" WM_STATE 2>/dev/null | grep -q "window state: $1"

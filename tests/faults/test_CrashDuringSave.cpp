@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -29,7 +30,13 @@ using Faults::TableA;
 using Faults::TableB;
 using Faults::TTable;
 
-constexpr int Kills = 1000;
+/// Kills per place: 1000, or PEMLA_KILLS where a slower build (the sanitizers', whose every
+/// process start costs tens of milliseconds) runs fewer.
+int KillCount() {
+    const char* set = std::getenv("PEMLA_KILLS");
+    const int kills = set ? std::atoi(set) : 0;
+    return kills > 0 ? kills : 1000;
+}
 
 /// Lines that are not ours: every save must keep them.
 constexpr const char* Seed = "; Pemla settings, notes kept by hand\n[OTHER]\nKeep=this line\n";
@@ -191,7 +198,8 @@ TEST_P(CrashDuringSave, EveryKillLeavesOneWholeTableAndAFreshStartRecovers) {
     int keptOld = 0, tookNew = 0;
     TPhases phases;
     bool holdsA = true;
-    for (int run = 0; run < Kills; ++run) {
+    const int kills = KillCount();
+    for (int run = 0; run < kills; ++run) {
         const TSaver saver = StartSaver(ini, counter);
         ASSERT_GT(saver.pid, 0) << "cannot start " << FAULT_SAVER_PATH;
         const bool ready = WaitReady(saver.out);
@@ -239,7 +247,7 @@ TEST_P(CrashDuringSave, EveryKillLeavesOneWholeTableAndAFreshStartRecovers) {
         "%s (%s): %d kills: the file kept the old table %d times and held the new one %d times\n"
         "  phases: before the .tmp %d, writing or flushing the .tmp %d, after the rename %d\n"
         "  one save took %.0f us; kills came 1 to %.0f us after the first save; %.1f s\n",
-        GetParam().name, dir.Path().c_str(), Kills, keptOld, tookNew, phases.beforeTmp,
+        GetParam().name, dir.Path().c_str(), kills, keptOld, tookNew, phases.beforeTmp,
         phases.inTmp, phases.afterRename, saveMicros, maxDelayMicros,
         std::chrono::duration<double>(Clock::now() - started).count());
     // Kills that all landed in one phase would prove little. Where fsync takes most

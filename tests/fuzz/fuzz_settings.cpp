@@ -2,6 +2,7 @@
 // trip.
 #include "JoyInit.h"
 #include "Profile.h"
+#include "Sensors.h"
 
 #include <array>
 #include <cerrno>
@@ -488,9 +489,13 @@ std::array<std::string, 7> SavedValues(const JoyInit::TKanava& k) {
 }
 
 void CheckJoyFlags() {
-    const auto& t = JoyInit::Kanavat;
-    FUZZ_CHECK(JoyInit::Joy1Use == (t[0].Use || t[1].Use));
-    FUZZ_CHECK(JoyInit::Joy2Use == (t[2].Use || t[3].Use));
+    // A channel counts for its joystick when in use and reading the game port.
+    const auto port = [](std::size_t i) {
+        return JoyInit::Kanavat[i].Use &&
+               Sensors::ParseSource(JoyInit::Sources[i]).kind == Sensors::TSource::TKind::GamePort;
+    };
+    FUZZ_CHECK(JoyInit::Joy1Use == (port(0) || port(1)));
+    FUZZ_CHECK(JoyInit::Joy2Use == (port(2) || port(3)));
 }
 
 void CheckLoadSaveLoad(std::string_view input) {

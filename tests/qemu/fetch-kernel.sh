@@ -1,8 +1,9 @@
 #!/bin/bash
-# Puts Debian 12's kernel and its evdev, joydev and uinput modules in DESTDIR for the qemu test (never installs them).
+# Puts Debian 12's kernel, its evdev, joydev, uinput, i2c-dev, i2c-stub and lm75 modules and what they depend on in
+# DESTDIR for the qemu test (never installs them), with modules.list naming them in the order they load.
 set -euo pipefail
 
-MODULES=(evdev uinput joydev)
+MODULES=(evdev uinput joydev i2c-dev i2c-stub lm75)
 
 die() {
     echo "fetch-kernel: $*" >&2
@@ -13,11 +14,14 @@ die() {
 dest=$1
 
 complete() {
-    [ -s "$dest/vmlinuz" ] || return 1
+    [ -s "$dest/vmlinuz" ] && [ -s "$dest/modules.list" ] || return 1
     local m
     for m in "${MODULES[@]}"; do
-        [ -s "$dest/$m.ko" ] || return 1
+        grep -qx "$m" "$dest/modules.list" || return 1
     done
+    while read -r m; do
+        [ -s "$dest/$m.ko" ] || return 1
+    done <"$dest/modules.list"
 }
 
 if complete; then
@@ -66,10 +70,48 @@ dpkg-deb -x "$deb" "$scratch/root" || die "cannot unpack $deb with dpkg-deb"
 vmlinuz=$(find "$scratch/root/boot" -maxdepth 1 -name 'vmlinuz-*' | head -n 1)
 [ -n "$vmlinuz" ] || die "$deb holds no boot/vmlinuz-*"
 
-# Everything goes to temporary names first, so an interrupted run never looks complete.
+# A module's file, and what it needs loaded first: the depends= entry of its .modinfo section (the
+# package has no modules.dep; depmod makes that at installation).
+module_file() {
+    find "$scratch/root/lib/modules" -type f \( -name "$1.ko" -o -name "$1.ko.xz" \) | head -n 1
+}
+module_depends() {
+    local file=$1 plain=$scratch/modinfo.ko
+    case $file in
+    *.xz) xz -dc "$file" >"$plain" || die "cannot decompress $file" ;;
+    *) cp "$file" "$plain" || die "cannot copy $file" ;;
+    esac
+    objcopy -O binary --only-section=.modinfo "$plain" "$scratch/modinfo" ||
+        die "cannot read the .modinfo section of $file with objcopy"
+    tr '\0' '\n' <"$scratch/modinfo" | sed -n 's/^depends=//p' | tr ',' ' '
+}
+
+# The modules with what each needs before it: a module after its dependencies.
+declare -A listed=()
+order=()
+add_module() { # NAME
+    local name=$1 file d
+    [ -z "${listed[$name]:-}" ] || return 0
+    file=$(module_file "$name")
+    [ -n "$file" ] || file=$(module_file "${name//_/-}")
+    [ -n "$file" ] || die "$deb holds no $name.ko or $name.ko.xz"
+    listed[$name]=$file
+    for d in $(module_depends "$file"); do
+        add_module "$d"
+    done
+    order+=("$name")
+}
+for tool in objcopy xz; do
+    command -v "$tool" >/dev/null || die "cannot find $tool (apt-get install binutils xz-utils)"
+done
 for m in "${MODULES[@]}"; do
-    found=$(find "$scratch/root/lib/modules" -type f \( -name "$m.ko" -o -name "$m.ko.xz" \) | head -n 1)
-    [ -n "$found" ] || die "$deb holds no $m.ko or $m.ko.xz"
+    add_module "$m"
+done
+
+# Everything goes to temporary names first, so an interrupted run never looks complete.
+for m in "${order[@]}"; do
+    found=${listed[$m]}
+    [ -f "$found" ] || die "$deb holds no $found"
     case $found in
     *.xz)
         command -v xz >/dev/null || die "$found is xz-compressed and xz is not installed"
@@ -79,10 +121,11 @@ for m in "${MODULES[@]}"; do
     esac
 done
 cp "$vmlinuz" "$dest/vmlinuz.part" || die "cannot copy $vmlinuz to $dest"
-for m in "${MODULES[@]}"; do
+for m in "${order[@]}"; do
     mv -f "$dest/$m.ko.part" "$dest/$m.ko"
 done
+printf '%s\n' "${order[@]}" >"$dest/modules.list"
 mv -f "$dest/vmlinuz.part" "$dest/vmlinuz"
 basename "$vmlinuz" | sed 's/^vmlinuz-//' >"$dest/version"
 
-echo "fetch-kernel: $dest now has $(basename "$vmlinuz") and ${MODULES[*]} modules"
+echo "fetch-kernel: $dest now has $(basename "$vmlinuz") and the modules ${order[*]}"

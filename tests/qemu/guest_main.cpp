@@ -4,6 +4,7 @@
 
 #include "UniqueFd.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,15 +12,21 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <memory>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -106,11 +113,11 @@ void OpenConsole() {
     std::printf("\n"); // the firmware may have left a line unfinished
 }
 
-void LoadModule(const std::string& name) {
+void LoadModule(const std::string& name, const char* parameters = "") {
     const std::string path = "/modules/" + name + ".ko";
     sys::UniqueFd fd(sys::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) SetupFailed("open", path, errno);
-    if (::syscall(SYS_finit_module, fd.get(), "", 0) != 0 && errno != EEXIST)
+    if (::syscall(SYS_finit_module, fd.get(), parameters, 0) != 0 && errno != EEXIST)
         SetupFailed("load the module", path, errno);
 }
 
@@ -700,6 +707,194 @@ void CheckUdevAccess() {
     ::_exit(1); // the kernel panics and, with panic=-1 and -no-reboot, qemu stops
 }
 
+// ---------------------------------------------------------------- an I²C sensor read by the
+// service
+
+/// Writes text to a sysfs attribute in one write.
+void WriteAttribute(const std::string& path, const std::string& text) {
+    sys::UniqueFd fd(sys::RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); }));
+    if (!fd) SetupFailed("open", path, errno);
+    if (sys::RetryEintr([&] { return ::write(fd.get(), text.data(), text.size()); }) !=
+        ssize_t(text.size()))
+        SetupFailed("write '" + text + "' to", path, errno);
+}
+
+std::string ReadSmall(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Sets the LM75's temperature register on the stub: the chip sends its high byte first, so an
+/// SMBus word holds it swapped.
+void SetLm75(int bus, int wholeDegrees, bool half, bool force) {
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%02x%02x", half ? 0x80 : 0, wholeDegrees);
+    const std::string busText = std::to_string(bus);
+    std::vector<const char*> argv = {"/bin/i2cset", "-y"};
+    if (force) argv.push_back("-f"); // the lm75 driver holds the address
+    for (const char* a : {busText.c_str(), "0x48", "0x00", static_cast<const char*>(word), "w"})
+        argv.push_back(a);
+    int status = 0;
+    const std::string out = RunCapturing(argv, status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw TSetupError("i2cset " + busText + " 0x48 0x00 " + word + " w failed: " + out);
+}
+
+/// Brings the loopback interface up, so the service's metrics page can be fetched.
+void LoopbackUp() {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) SetupFailed("create", "a socket", errno);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0)
+        SetupFailed("read the flags of", "lo", errno);
+    request.ifr_flags = short(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0) SetupFailed("bring up", "lo", errno);
+}
+
+/// The metrics page on 127.0.0.1:port, or empty where it cannot be had now.
+std::string FetchMetrics(int port) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sys::RetryEintr([&] {
+            return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }) != 0)
+        return {};
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (::write(fd.get(), request.data(), request.size()) != ssize_t(request.size())) return {};
+    std::string page;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = sys::RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n <= 0) break;
+        page.append(buf, std::size_t(n));
+    }
+    return page;
+}
+
+/// Waits up to seconds for the metrics page to satisfy ok; returns the last page.
+template <typename F> bool WaitForPage(int port, double seconds, F ok, std::string& page) {
+    const double end = Now() + seconds;
+    do {
+        page = FetchMetrics(port);
+        if (ok(page)) return true;
+        Sleep(0.2);
+    } while (Now() < end);
+    return false;
+}
+
+bool Has(const std::string& page, const std::string& line) {
+    return page.find(line + "\n") != std::string::npos;
+}
+
+/// pemla-headless reads an LM75 made on the kernel's I²C stub as channel 1: its value, "???" and
+/// then "lost" when the device is removed, and the value again when it is made again.
+void CheckSensorService() {
+    if (!Exists("/bin/pemla-headless") || !Exists("/bin/i2cset") ||
+        !Exists("/modules/i2c-stub.ko")) {
+        std::printf("guest: no pemla-headless, i2cset or i2c-stub: sensor check skipped\n");
+        return;
+    }
+    const double started = Now();
+    LoadModule("i2c-dev");
+    LoadModule("i2c-stub", "chip_addr=0x48");
+    LoadModule("lm75");
+    int bus = -1;
+    if (DIR* d = ::opendir("/sys/bus/i2c/devices")) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind("i2c-", 0) == 0 &&
+                ReadSmall("/sys/bus/i2c/devices/" + name + "/name").rfind("SMBus stub", 0) == 0)
+                bus = std::stoi(name.substr(4));
+        }
+        ::closedir(d);
+    }
+    if (bus < 0) throw TSetupError("i2c-stub made no bus under /sys/bus/i2c/devices");
+    const std::string adapter = "/sys/bus/i2c/devices/i2c-" + std::to_string(bus);
+    const std::string device = std::to_string(bus) + "-0048";
+    if (!WaitFor("/dev/i2c-" + std::to_string(bus), true))
+        throw TSetupError("/dev/i2c-" + std::to_string(bus) + " did not appear");
+    SetLm75(bus, 25, true, false); // 25.5 °C
+    WriteAttribute(adapter + "/new_device", "lm75 0x48");
+    if (!WaitFor("/sys/bus/i2c/devices/" + device + "/hwmon", true))
+        throw TSetupError("the lm75 on " + adapter + " made no hwmon");
+
+    const int port = 9330;
+    {
+        std::ofstream ini("/tmp/pemla.INI");
+        ini << "[KANAVA1]\nUse=1\nSource=hwmon:" << device << "/temp1\n[METRICS]\nListen=" << port
+            << "\n";
+    }
+    LoopbackUp();
+    const sys::UniqueFd errors(
+        ::open("/tmp/headless.err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!errors) SetupFailed("create", "/tmp/headless.err", errno);
+    std::fflush(stdout);
+    const pid_t service = ::fork();
+    if (service < 0) SetupFailed("fork for", "pemla-headless", errno);
+    if (service == 0) {
+        ::dup2(errors.get(), STDERR_FILENO);
+        ::setenv("HOME", "/tmp", 1);
+        ::setenv("XDG_DATA_HOME", "/tmp/data", 1);
+        char* const argv[] = {const_cast<char*>("/bin/pemla-headless"),
+                              const_cast<char*>("--settings=/tmp/pemla.INI"), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    const std::string channel = "{channel=\"1\"";
+    const std::string value = "pemla_temperature_celsius" + channel + "} ";
+    const std::string state = "pemla_alarm_state" + channel + ",state=";
+    std::string page;
+    if (!WaitForPage(
+            port, 20, [&](const std::string& p) { return Has(p, value + "25.5"); }, page))
+        Fail("sensor: the service never showed 25.5 °C of the LM75; its page:\n" + page +
+             "\nits standard error:\n" + ReadSmall("/tmp/headless.err"));
+    SetLm75(bus, 27, false, true);
+    if (!WaitForPage(
+            port, 10, [&](const std::string& p) { return Has(p, value + "27"); }, page))
+        Fail("sensor: a new register value did not show as 27 °C; its page:\n" + page);
+
+    WriteAttribute(adapter + "/delete_device", "0x48");
+    if (!WaitForPage(
+            port, 10,
+            [&](const std::string& p) {
+                // "???": no temperature, the alarm state kept until lost.
+                return Has(p, state + "\"normal\"} 1") && p.find(value) == std::string::npos;
+            },
+            page))
+        Fail("sensor: the removed LM75 did not show as a failed reading; its page:\n" + page);
+    if (!WaitForPage(
+            port, 15, [&](const std::string& p) { return Has(p, state + "\"lost\"} 1"); }, page))
+        Fail("sensor: the removed LM75 was not lost after 5 readouts; its page:\n" + page);
+    const std::string said = ReadSmall("/tmp/headless.err");
+    if (said.find("hwmon:" + device + "/temp1") == std::string::npos)
+        Fail("sensor: the service did not name the missing source; it said: " + said);
+
+    WriteAttribute(adapter + "/new_device", "lm75 0x48");
+    if (!WaitForPage(
+            port, 10,
+            [&](const std::string& p) {
+                return Has(p, value + "27") && Has(p, state + "\"normal\"} 1");
+            },
+            page))
+        Fail("sensor: the LM75 made again did not bring its value back; its page:\n" + page);
+
+    ::kill(service, SIGTERM);
+    int status = 0;
+    if (sys::RetryEintr([&] { return ::waitpid(service, &status, 0); }) != service)
+        SetupFailed("wait for", "pemla-headless", errno);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail("sensor: pemla-headless ended with status " + std::to_string(status) +
+             "; it said: " + ReadSmall("/tmp/headless.err"));
+    std::printf("guest: sensor check took %.1f s\n", Now() - started);
+}
+
 } // namespace
 
 int main() {
@@ -727,6 +922,11 @@ int main() {
         CheckTitleThroughReplug();
         CheckPermission();
         CheckUdevAccess();
+    } catch (const std::exception& e) {
+        Fail(std::string("unexpected error: ") + e.what());
+    }
+    try {
+        CheckSensorService();
     } catch (const std::exception& e) {
         Fail(std::string("unexpected error: ") + e.what());
     }

@@ -1,16 +1,19 @@
 #!/bin/bash
 # Boots the static test guest as /init under qemu with the fetched kernel; passes only when the guest prints PASS.
+# With the service (pemla-headless, its metrics module beside it) and i2cset, the guest also has the service read
+# an I²C sensor made on the kernel's i2c-stub.
 set -euo pipefail
 
 SKIP=77
 MODULES=(evdev joydev uinput)
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 KERNELDIR GUESTBINARY" >&2
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+    echo "usage: $0 KERNELDIR GUESTBINARY [PEMLA-HEADLESS]" >&2
     exit 2
 fi
 kernel_dir=$1
 guest=$2
+headless=${3:-}
 
 skip() {
     echo "SKIPPED: $*"
@@ -38,6 +41,32 @@ chmod 0755 "$work/root/init"
 for m in "${MODULES[@]}"; do
     cp "$kernel_dir/$m.ko" "$work/root/modules/"
 done
+
+# A program with the libraries it links, at their own paths.
+copy_program() { # PROGRAM [NAME-IN-/bin]
+    mkdir -p "$work/root/bin"
+    cp "$1" "$work/root/bin/${2:-$(basename "$1")}"
+    local lib
+    for lib in $(ldd "$1" | grep -oE '/[^ ]+'); do
+        mkdir -p "$work/root$(dirname "$lib")"
+        cp -L "$lib" "$work/root$lib"
+    done
+}
+# The sensor check: i2c-stub's modules, the service with its metrics module, and i2cset.
+i2cset=$(command -v i2cset || true)
+metrics=$(dirname "${headless:-/nonexistent}")/pemla-metrics.so
+if [ -n "$headless" ] && [ -x "$headless" ] && [ -f "$metrics" ] && [ -n "$i2cset" ] &&
+    [ -s "$kernel_dir/modules.list" ]; then
+    while read -r m; do
+        cp "$kernel_dir/$m.ko" "$work/root/modules/"
+    done <"$kernel_dir/modules.list"
+    copy_program "$headless" pemla-headless
+    copy_program "$metrics"
+    copy_program "$i2cset"
+    mkdir -p "$work/root/tmp"
+else
+    echo "note: no pemla-headless with pemla-metrics.so, i2cset (apt-get install i2c-tools) or i2c-stub in $kernel_dir: the sensor check is skipped"
+fi
 # udevadm with its libraries, systemd's input and seat rules and Pemla's rule: the guest asks udev what
 # it makes of a game port. Without udevadm on the host the guest skips that check.
 udevadm=$(command -v udevadm || true)
