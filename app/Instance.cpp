@@ -4,7 +4,6 @@
 #include "JoyInit.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <cstdint>
@@ -15,7 +14,25 @@ namespace Instance {
 namespace {
 
 const QString Interface = QStringLiteral("fi.pemla.Pemla");
+const QString BusService = QStringLiteral("org.freedesktop.DBus");
+const QString BusPath = QStringLiteral("/org/freedesktop/DBus");
+/// The bus's own answer to RequestName: a bus that does not answer within it
+/// is taken as none, and the lock alone decides.
+constexpr int NameTimeoutMs = 1000;
+/// The other Pemla's answer to Show: its window's thread answers, which may be
+/// busy a moment. Only a start that shows no window of its own waits for it.
 constexpr int ShowTimeoutMs = 5000;
+constexpr uint DoNotQueue = 4;   // DBUS_NAME_FLAG_DO_NOT_QUEUE
+constexpr uint PrimaryOwner = 1; // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+
+/// Gives the name back without waiting for the bus's answer: at exit a bus
+/// that does not answer must not hold the program up.
+void ReleaseName(QDBusConnection& bus, const std::string& name) {
+    QDBusMessage call = QDBusMessage::createMethodCall(BusService, BusPath, BusService,
+                                                       QStringLiteral("ReleaseName"));
+    call << QString::fromStdString(name);
+    bus.send(call);
+}
 
 } // namespace
 
@@ -36,7 +53,7 @@ TInstance::~TInstance() {
     if (!busName_.empty()) {
         QDBusConnection bus = QDBusConnection::sessionBus();
         bus.unregisterObject(QLatin1String(ObjectPath));
-        bus.unregisterService(QString::fromStdString(busName_));
+        ReleaseName(bus, busName_);
     }
 }
 
@@ -50,11 +67,11 @@ TClaim TInstance::Claim(const std::string& settingsFile, std::string& message,
     if (haveBus) {
         // The object first, so that a start that finds the name finds it too.
         bus.registerObject(QLatin1String(ObjectPath), this, QDBusConnection::ExportScriptableSlots);
-        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-            bus.interface()->registerService(QString::fromStdString(name),
-                                             QDBusConnectionInterface::DontQueueService,
-                                             QDBusConnectionInterface::DontAllowReplacement);
-        if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+        QDBusMessage request = QDBusMessage::createMethodCall(BusService, BusPath, BusService,
+                                                              QStringLiteral("RequestName"));
+        request << QString::fromStdString(name) << DoNotQueue;
+        const QDBusReply<uint> reply = bus.call(request, QDBus::Block, NameTimeoutMs);
+        if (reply.isValid() && reply.value() == PrimaryOwner) {
             busName_ = name;
         } else if (reply.isValid()) {
             bus.unregisterObject(QLatin1String(ObjectPath));
@@ -107,7 +124,7 @@ TClaim TInstance::Claim(const std::string& settingsFile, std::string& message,
                        : "; without a session bus its window cannot be shown");
     if (!busName_.empty()) {
         bus.unregisterObject(QLatin1String(ObjectPath));
-        bus.unregisterService(QString::fromStdString(busName_));
+        ReleaseName(bus, busName_);
         busName_.clear();
     }
     return TClaim::OtherRuns;

@@ -3,7 +3,6 @@
 #include "Activation.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -24,17 +23,17 @@ const QString ShellService = QStringLiteral("org.gnome.Shell");
 const QString ShellPath = QStringLiteral("/org/gnome/Shell");
 const QString Properties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString OverviewActive = QStringLiteral("OverviewActive");
+constexpr int AnswerTimeoutMs = 1000;
 
-/// Whether GNOME Shell answers that its overview is showing (within a short
-/// time: the start must not hang on a shell that does not answer).
+/// Whether GNOME Shell answers that its overview is showing, within
+/// AnswerTimeoutMs: the start must not hang on a bus or a shell that does not
+/// answer. Without a shell the bus answers at once that there is none.
 bool OverviewShowing(QDBusConnection& bus) {
-    if (!bus.isConnected() || !bus.interface() ||
-        !bus.interface()->isServiceRegistered(ShellService))
-        return false;
+    if (!bus.isConnected()) return false;
     QDBusMessage get =
         QDBusMessage::createMethodCall(ShellService, ShellPath, Properties, QStringLiteral("Get"));
     get << ShellService << OverviewActive;
-    const QDBusMessage answer = bus.call(get, QDBus::Block, 1000);
+    const QDBusMessage answer = bus.call(get, QDBus::Block, AnswerTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return false;
     return answer.arguments().constFirst().value<QDBusVariant>().variant().toBool();
 }

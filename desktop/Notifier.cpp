@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <QtGlobal>
+#include <utility>
 #include <vector>
 
 namespace Desktop {
@@ -50,11 +51,11 @@ private:
 
 struct TNotifier::TImpl {
     TFallback fallback;
-    QVariant image;   ///< the image-data hint, or nothing
-    QString iconName; ///< app_icon
+    std::function<TLooks()> looks; ///< until asked
+    QVariant image;                ///< the image-data hint, or nothing
+    QString iconName;              ///< app_icon
     Alarms::TNotices notices;
     TClosedReceiver context{notices}; ///< owns the calls waiting for an answer; they end with it
-    bool watchingClosed = false;
 
     void Dispatch(const TNotice& notice);
 };
@@ -90,11 +91,17 @@ TImage NotificationImage(const QIcon& icon) {
     return out;
 }
 
-TNotifier::TNotifier(TFallback fallback, TImage icon, std::string iconName)
+TNotifier::TNotifier(TFallback fallback, std::function<TLooks()> looks)
     : impl_(std::make_unique<TImpl>()) {
     impl_->fallback = std::move(fallback);
-    impl_->image = ImageHint(icon);
-    impl_->iconName = QString::fromStdString(iconName);
+    impl_->looks = std::move(looks);
+    // Here rather than at the first notice: adding a signal's match waits for Qt's
+    // bus thread, which a new connection to a bus that does not answer (a tray
+    // item's) may hold for as long as the bus is stopped.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected())
+        bus.connect(Service, Path, Service, QStringLiteral("NotificationClosed"), &impl_->context,
+                    SLOT(Closed(uint, uint)));
 }
 
 TNotifier::~TNotifier() {
@@ -116,6 +123,11 @@ TNotifier::~TNotifier() {
 }
 
 void TNotifier::Send(const TChange& change) {
+    if (impl_->looks) {
+        const TLooks looks = std::exchange(impl_->looks, nullptr)();
+        impl_->image = ImageHint(looks.icon);
+        impl_->iconName = QString::fromStdString(looks.iconName);
+    }
     if (const std::optional<TNotice> notice = impl_->notices.Send(change)) impl_->Dispatch(*notice);
 }
 
@@ -130,9 +142,6 @@ void TNotifier::TImpl::Dispatch(const TNotice& notice) {
         QMetaObject::invokeMethod(&context, fallBack, Qt::QueuedConnection);
         return;
     }
-    if (!watchingClosed)
-        watchingClosed = bus.connect(Service, Path, Service, QStringLiteral("NotificationClosed"),
-                                     &context, SLOT(Closed(uint, uint)));
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"),
                  QVariant::fromValue<uchar>(notice.critical ? UrgencyCritical : UrgencyNormal));

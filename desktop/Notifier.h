@@ -33,10 +33,18 @@ public:
     using TFallback =
         std::function<void(const std::string& title, const std::string& text, bool critical)>;
 
-    /// icon: the program's icon, sent with every notification (hint
-    /// image-data), so that it shows wherever Pemla runs from; iconName: the
-    /// icon's name in the icon theme, where it has one (empty: none).
-    explicit TNotifier(TFallback fallback, TImage icon = {}, std::string iconName = {});
+    /// What every notification shows of the program: its icon (hint
+    /// image-data), so that it shows wherever Pemla runs from, and the icon's
+    /// name in the icon theme, where it has one (empty: none).
+    struct TLooks {
+        TImage icon;
+        std::string iconName;
+    };
+
+    /// looks: asked once, at the first notification (the icon theme costs
+    /// memory that a program without alarms need not spend). Closed
+    /// notifications are listened for from here on.
+    explicit TNotifier(TFallback fallback, std::function<TLooks()> looks = {});
     /// Withdraws the notifications on screen (CloseNotification), waiting a
     /// moment at most for the bus to take the calls.
     ~TNotifier();

@@ -6,10 +6,10 @@
 #include "Tray.h"
 #include "TrayIcon.h"
 
-#include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusReply>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QFile>
 #include <algorithm>
@@ -29,38 +29,57 @@ THostHabits HostHabits(std::string_view commandLine) {
             gnomeShell};
 }
 
+namespace {
+
+const QString BusService = QStringLiteral("org.freedesktop.DBus");
+const QString BusPath = QStringLiteral("/org/freedesktop/DBus");
+
+QDBusMessage BusCall(const QString& method, const QString& name) {
+    QDBusMessage call = QDBusMessage::createMethodCall(BusService, BusPath, BusService, method);
+    call << name;
+    return call;
+}
+
+} // namespace
+
 TSniWatcher::TSniWatcher() : bus_(QDBusConnection::sessionBus()) {
     RegisterTypes();
     pace_.setSingleShot(true);
     pace_.setInterval(1000);
     connect(&pace_, &QTimer::timeout, this, [this] { Registered(registering_); });
-    if (!bus_.isConnected()) return;
+    if (!bus_.isConnected()) {
+        QTimer::singleShot(0, this, &TSniWatcher::Vanished);
+        return;
+    }
     auto* watcher = new QDBusServiceWatcher(WatcherService, bus_,
                                             QDBusServiceWatcher::WatchForRegistration |
                                                 QDBusServiceWatcher::WatchForUnregistration,
                                             this);
     connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, &TSniWatcher::Vanished);
-    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-        LearnWatcher();
-        emit Appeared();
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &TSniWatcher::LearnWatcher);
+    // A bus that dies takes the watcher with it, but no watcher says so.
+    bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+                 SLOT(BusLost()));
+    // Asked after the watch is in place: a watcher that comes meanwhile is
+    // told of by the bus after this answer.
+    auto* pending = new QDBusPendingCallWatcher(
+        bus_.asyncCall(BusCall(QStringLiteral("NameHasOwner"), WatcherService), AnswerTimeoutMs),
+        this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending] {
+        pending->deleteLater();
+        const QDBusPendingReply<bool> reply = *pending;
+        if (!reply.isError() && reply.value())
+            LearnWatcher();
+        else
+            emit Vanished();
     });
-    // A bus that dies takes the watcher with it, but no watcher says so: Qt gives a lost
-    // connection no signal, so it is looked for now and then. The connection does not
-    // come back.
-    busCheck_.setInterval(BusCheckMs);
-    connect(&busCheck_, &QTimer::timeout, this, [this] {
-        if (bus_.isConnected()) return;
-        busCheck_.stop();
-        emit Vanished();
-    });
-    busCheck_.start();
 }
 
-bool TSniWatcher::Present() {
-    const bool present = bus_.isConnected() && bus_.interface() &&
-                         bus_.interface()->isServiceRegistered(WatcherService);
-    if (present) LearnWatcher();
-    return present;
+void TSniWatcher::BusLost() {
+    if (busLost_) return;
+    busLost_ = true;
+    emit Vanished();
 }
 
 void TSniWatcher::Register(TTrayIcon* icon) {
@@ -89,24 +108,34 @@ void TSniWatcher::RegisterNext() {
         });
     TTrayIcon* const icon = *next;
     waiting_.erase(next);
+    registering_ = icon;
+    answered_ = idRead_ = false;
+    const int attempt = ++attempt_;
     // A host that takes items by their connections' names gets no well-known
     // name: one it found on the bus by itself (GNOME's extension looks when it
     // starts) would otherwise be a second entry beside the one registered.
-    if (!icon->Publish(!habits_.byUniqueName)) {
-        QTimer::singleShot(0, this, &TSniWatcher::RegisterNext);
-        return;
-    }
-    registering_ = icon;
-    answered_ = idRead_ = false;
+    icon->Publish(!habits_.byUniqueName, [this, icon, attempt](bool published) {
+        if (attempt != attempt_ || registering_ != icon) return;
+        if (published) {
+            Send(icon);
+        } else {
+            registering_ = nullptr;
+            QTimer::singleShot(0, this, &TSniWatcher::RegisterNext);
+        }
+    });
+}
+
+void TSniWatcher::Send(TTrayIcon* icon) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         WatcherService, WatcherPath, WatcherService, QStringLiteral("RegisterStatusNotifierItem"));
-    const QDBusConnection connection(icon->ConnectionName());
+    const QDBusConnection connection = icon->Connection();
     call << (habits_.byUniqueName ? connection.baseService() : icon->Service());
     // A watcher that does not answer must not hold up the program.
-    auto* pending = new QDBusPendingCallWatcher(connection.asyncCall(call, 5000), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, icon, pending] {
+    const int attempt = attempt_;
+    auto* pending = new QDBusPendingCallWatcher(connection.asyncCall(call, AnswerTimeoutMs), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, icon, pending, attempt] {
         pending->deleteLater();
-        if (registering_ != icon) return;
+        if (attempt != attempt_ || registering_ != icon) return;
         answered_ = true;
         if (pending->isError() || idRead_)
             Registered(icon);
@@ -128,11 +157,25 @@ int TSniWatcher::RegisterOrder(const TTrayIcon* icon) const {
 }
 
 void TSniWatcher::LearnWatcher() {
-    habits_ = {};
-    const QDBusReply<uint> pid = bus_.interface()->servicePid(WatcherService);
-    if (!pid.isValid()) return;
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid.value()));
-    if (cmdline.open(QIODevice::ReadOnly)) habits_ = HostHabits(cmdline.read(4096).toStdString());
+    auto* pending = new QDBusPendingCallWatcher(
+        bus_.asyncCall(BusCall(QStringLiteral("GetConnectionUnixProcessID"), WatcherService),
+                       AnswerTimeoutMs),
+        this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending] {
+        pending->deleteLater();
+        const QDBusPendingReply<uint> pid = *pending;
+        // No owner any more: the bus tells of its leaving next.
+        if (pid.isError() &&
+            pid.error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+            return;
+        habits_ = {};
+        if (!pid.isError()) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid.value()));
+            if (cmdline.open(QIODevice::ReadOnly))
+                habits_ = HostHabits(cmdline.read(4096).toStdString());
+        }
+        emit Appeared();
+    });
 }
 
 } // namespace Tray::detail

@@ -1,19 +1,35 @@
 // One tray icon on the session bus as an item of its own, or in an XEmbed tray.
 #include "TrayIcon.h"
 
+#include "BusOpener.h"
 #include "DbusMenu.h"
 #include "SniItem.h"
-#include "SniWatcher.h"
 
-#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <unistd.h>
 
 namespace Tray::detail {
 
-TTrayIcon::TTrayIcon(TSniWatcher& watcher, int order, QString id, QString title)
-    : watcher_(watcher), order_(order), id_(std::move(id)), title_(std::move(title)) {}
+namespace {
+
+/// Takes obj off connection at path, so that deleting it asks nothing of Qt's
+/// bus thread. Qt ties a registered object's destruction to that thread with
+/// a blocking call, which unregistering does not undo; that thread may be
+/// waiting for a bus that does not answer (another item's connection being
+/// opened), and the window with it.
+void Unregister(QDBusConnection& connection, const QString& path, QObject* obj) {
+    connection.unregisterObject(path);
+    if (obj) QObject::disconnect(obj, &QObject::destroyed, nullptr, nullptr);
+}
+
+} // namespace
+
+TTrayIcon::TTrayIcon(TSniQueue& queue, int order, QString id, QString title)
+    : queue_(queue), order_(order), id_(std::move(id)), title_(std::move(title)) {}
 
 TTrayIcon::~TTrayIcon() {
     Show(TKind::None);
@@ -29,14 +45,14 @@ QString TTrayIcon::ConnectionName() const {
 
 void TTrayIcon::Show(TKind kind) {
     if (kind == kind_) {
-        if (kind_ == TKind::StatusNotifier) watcher_.Register(this); // a new watcher
+        if (kind_ == TKind::StatusNotifier) queue_.Register(this); // a new watcher
         return;
     }
     if (kind_ == TKind::StatusNotifier) Unexport();
     xembed_.reset();
     kind_ = kind;
     if (kind_ == TKind::StatusNotifier) {
-        watcher_.Register(this); // on the bus when its turn comes
+        queue_.Register(this); // on the bus when its turn comes
     } else if (kind_ == TKind::XEmbed) {
         xembed_ = std::make_unique<QSystemTrayIcon>(icon_);
         xembed_->setToolTip(toolTip_);
@@ -55,35 +71,46 @@ void TTrayIcon::ShowAgain() {
     xembed_->show();
 }
 
-bool TTrayIcon::Publish(bool ownName) {
-    if (kind_ != TKind::StatusNotifier) return false;
-    if (!item_ && !Export()) {
-        kind_ = TKind::None;
-        return false;
+void TTrayIcon::Publish(bool ownName, std::function<void(bool)> done) {
+    if (kind_ != TKind::StatusNotifier) {
+        done(false);
+        return;
     }
-    if (ownName == ownsName_) return true;
-    QDBusConnection connection(ConnectionName());
-    if (ownName)
-        ownsName_ = connection.registerService(Service());
-    else
-        ownsName_ = !connection.unregisterService(Service());
-    return true;
+    published_ = std::move(done);
+    wantsName_ = ownName;
+    if (item_)
+        Name();
+    else if (!exporting_)
+        Export();
 }
 
-bool TTrayIcon::Export() {
-    QDBusConnection connection =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, ConnectionName());
+void TTrayIcon::Export() {
+    exporting_ = true;
+    const int attempt = ++exports_;
+    BusOpener::Open(ConnectionName(), this, [this, attempt](const QDBusConnection& connection) {
+        Exported(attempt, connection);
+    });
+}
+
+void TTrayIcon::Exported(int attempt, const QDBusConnection& connection) {
+    if (attempt != exports_) return; // left the bus meanwhile, which closed the connection
+    exporting_ = false;
     auto item = std::make_unique<TSniItem>(*this, id_, title_);
-    connect(item.get(), &TSniItem::IdRead, this, [this] { watcher_.IdRead(this); });
+    connect(item.get(), &TSniItem::IdRead, this, [this] { queue_.IdRead(this); });
     new TSniAdaptor(item.get());
     auto menu = std::make_unique<TMenuObject>();
     menu->lines = menuLines_;
     auto* menuAdaptor = new TMenuAdaptor(menu.get(), *this);
-    if (!connection.isConnected() || !connection.registerObject(ItemPath, item.get()) ||
-        !connection.registerObject(MenuPath, menu.get())) {
-        QDBusConnection::disconnectFromBus(ConnectionName());
-        return false;
+    QDBusConnection bus = connection;
+    if (!bus.isConnected() || !bus.registerObject(ItemPath, item.get()) ||
+        !bus.registerObject(MenuPath, menu.get())) {
+        Unregister(bus, ItemPath, item.get());
+        BusOpener::Close(ConnectionName());
+        kind_ = TKind::None;
+        Published(false);
+        return;
     }
+    connection_ = bus;
     ownsName_ = false;
     item_ = std::move(item);
     item_->attention_ = attention_;
@@ -92,19 +119,57 @@ bool TTrayIcon::Export() {
     SendIcon();
     item_->toolTip_.title = toolTip_.section(QLatin1Char('\n'), 0, 0);
     item_->toolTip_.description = toolTip_.section(QLatin1Char('\n'), 1);
-    return true;
+    Name();
+}
+
+void TTrayIcon::Name() {
+    if (wantsName_ == ownsName_) {
+        Published(true);
+        return;
+    }
+    // RequestName and ReleaseName asked without waiting: a bus that does not
+    // answer holds up this icon's registration, nothing else.
+    const QString bus = QStringLiteral("org.freedesktop.DBus");
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        bus, QStringLiteral("/org/freedesktop/DBus"), bus,
+        wantsName_ ? QStringLiteral("RequestName") : QStringLiteral("ReleaseName"));
+    call << Service();
+    if (wantsName_) call << 4u; // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    const bool wanted = wantsName_;
+    const int attempt = exports_;
+    auto* pending = new QDBusPendingCallWatcher(connection_.asyncCall(call, NameTimeoutMs), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending, wanted, attempt] {
+        pending->deleteLater();
+        if (attempt != exports_) return;
+        const QDBusPendingReply<uint> reply = *pending;
+        // RequestName: 1 the primary owner now, 4 already; ReleaseName: 1 released.
+        if (wanted)
+            ownsName_ = !reply.isError() && (reply.value() == 1 || reply.value() == 4);
+        else if (!reply.isError() && reply.value() == 1)
+            ownsName_ = false;
+        Published(true);
+    });
+}
+
+void TTrayIcon::Published(bool ok) {
+    auto done = std::move(published_);
+    published_ = nullptr;
+    if (done) done(ok);
 }
 
 void TTrayIcon::Unexport() {
-    watcher_.Forget(this);
-    {
-        QDBusConnection connection(ConnectionName());
-        connection.unregisterObject(ItemPath);
-        connection.unregisterObject(MenuPath);
-        if (ownsName_) connection.unregisterService(Service());
+    queue_.Forget(this);
+    published_ = nullptr;
+    ++exports_; // answers still to come are for a connection that is going
+    exporting_ = false;
+    // The connection, and the names with it, go on the opener's thread.
+    if (item_) {
+        Unregister(connection_, ItemPath, item_.get());
+        Unregister(connection_, MenuPath, menu_.get());
     }
+    BusOpener::Close(ConnectionName());
+    connection_ = QDBusConnection(QString());
     ownsName_ = false;
-    QDBusConnection::disconnectFromBus(ConnectionName());
     item_.reset();
     menuAdaptor_ = nullptr;
     menu_.reset();

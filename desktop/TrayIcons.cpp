@@ -82,20 +82,17 @@ TTrayIcons::TTrayIcons(QWidget* window, QIcon programIcon, const std::array<bool
     watcher_ = std::make_unique<detail::TSniWatcher>();
     // A new watcher (a panel started or restarted) knows none of the items.
     connect(watcher_.get(), &detail::TSniWatcher::Appeared, this, &TTrayIcons::UseStatusNotifier);
-    // A panel that quits takes the items with it; an XEmbed tray (another
-    // panel, or the same one's) may still be there.
-    // Elsewhere the items leave the bus until a watcher comes, which then gets
-    // them one at a time, in order.
+    // A panel that quits, or a session bus that ends, takes the items with it;
+    // an XEmbed tray (another panel, or the same one's) may still be there, and
+    // with no watcher at the start the icons are XEmbed's too: Qt embeds them as
+    // soon as a tray is there, also later. Elsewhere the items leave the bus
+    // until a watcher comes, which then gets them one at a time, in order.
     connect(watcher_.get(), &detail::TSniWatcher::Vanished, this, [this] {
         if (QGuiApplication::platformName() == QLatin1String("xcb"))
             UseXEmbed();
         else
             HideAll();
     });
-    if (watcher_->Present())
-        UseStatusNotifier();
-    else if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        UseXEmbed(); // Qt embeds these as soon as a tray is there, also later
 }
 
 TTrayIcons::~TTrayIcons() {

@@ -89,6 +89,21 @@ void TMainWindow::ShowTrayIcons() {
     for (int i = 0; i < 4; ++i)
         inUse[i] = JoyInit::Kanavat[i].Use;
     tray_ = std::make_unique<Tray::TTrayIcons>(this, windowIcon(), inUse);
+    // With the tray, while the bus is surely not held up by one of its items.
+    MakeNotifier();
+}
+
+void TMainWindow::MakeNotifier() {
+    if (notifier_) return;
+    notifier_ = std::make_unique<Desktop::TNotifier>(
+        [this](const std::string& title, const std::string& text, bool critical) {
+            if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
+        },
+        [this] {
+            return Desktop::TNotifier::TLooks{Desktop::NotificationImage(windowIcon()),
+                                              QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla"
+                                                                                           : ""};
+        });
 }
 
 void TMainWindow::ShowNames() {
@@ -429,13 +444,7 @@ void TMainWindow::AfterReadout(const Station::TReport& report) {
 
 void TMainWindow::Notify(const Alarms::TChange& change) {
     if (change.Entered()) urgency_.AlarmEntered();
-    if (!notifier_)
-        notifier_ = std::make_unique<Desktop::TNotifier>(
-            [this](const std::string& title, const std::string& text, bool critical) {
-                if (tray_) tray_->ShowMessage(ToQ(title), ToQ(text), critical);
-            },
-            Desktop::NotificationImage(windowIcon()),
-            QIcon::hasThemeIcon(QStringLiteral("pemla")) ? "pemla" : "");
+    MakeNotifier();
     notifier_->Send(change);
 }
 

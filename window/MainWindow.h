@@ -88,7 +88,8 @@ public:
     /// Whether the window closed with changes that could not be saved.
     bool SettingsLost() const { return settingsLost_; }
 
-    /// Shows the tray icons where the desktop has a tray (or gets one later).
+    /// Shows the tray icons where the desktop has a tray (or gets one later),
+    /// and readies the desktop notifications.
     void ShowTrayIcons();
     /// The tray icons, once shown.
     Tray::TTrayIcons* TrayIcons() const { return tray_.get(); }
@@ -136,6 +137,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void MakeNotifier();
     void BuildRows(QWidget* client);
     void BuildCalibrationBox(QWidget* client);
     void BuildMenu();
@@ -240,7 +242,7 @@ private:
     std::string troubleShown_; ///< the log's, exports' and sensors' troubles LogTrouble shows
 
     std::array<Tray::TLook, 4> rowLooks_{};
-    std::unique_ptr<Desktop::TNotifier> notifier_; ///< made at the first change
+    std::unique_ptr<Desktop::TNotifier> notifier_; ///< made with the tray, else at the first change
     Desktop::TUrgency urgency_;
 };
 

@@ -188,8 +188,11 @@ TEST(Notifier, EachChangeReplacesItsChannelsNotificationAndCarriesTheHints) {
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
     Desktop::TImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
-    auto notifier = std::make_unique<Desktop::TNotifier>(
-        [](const std::string&, const std::string&, bool) {}, icon);
+    auto notifier =
+        std::make_unique<Desktop::TNotifier>([](const std::string&, const std::string&, bool) {},
+                                             [&icon] {
+                                                 return Desktop::TNotifier::TLooks{icon, {}};
+                                             });
     using Alarms::TState;
     const Alarms::TChange high1{0, TState::Normal, TState::High, Measure::TReading::Of(31), 30};
     const Alarms::TChange end1{0, TState::High, TState::Normal, Measure::TReading::Of(28), 30};

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Pemla measures on whatever the desktop does: a session bus or an X server stopped (SIGSTOP)
-# while the window is used, and an X server killed.
-# usage: stuck.sh PEMLA CASE   (CASE: bus-stopped | x-stopped | x-killed)
+# while the window is used, a session bus killed, and an X server killed.
+# usage: stuck.sh PEMLA CASE   (CASE: bus-stopped | bus-killed | x-stopped | x-killed)
 # Readouts are counted on the metrics page (pemla_readouts_total), alarm commands by the
 # times they ran: with the X server stopped, channel 3's joystick fails and its "lost" comes
 # at the fifth readout; with the bus stopped, channel 4 is switched on above its high limit.
+# The bus cases run LXQt's panel as the tray's StatusNotifierItem host, so that the icons are
+# items on the bus; with the bus killed, trayer (an XEmbed tray) is on the display too.
 set -uo pipefail
 
 pemla=$1
@@ -68,20 +70,64 @@ click_channel() { # channel
     xdotool mousemove --sync $((x + 50)) $((y + menu + 16 + 40 + 48 * ($1 - 1) + 12 + 8)) click 1
 }
 
+# A StatusNotifierItem host on the session bus: LXQt's panel with its tray alone, which takes
+# no XEmbed icons.
+start_sni_host() {
+    need_tools lxqt-panel gdbus
+    mkdir -p "$work/home/.config/lxqt"
+    printf '[General]\n__userfile__=true\n\n[panel1]\nplugins=tray\nposition=Top\nheight=32\n\n[tray]\ntype=statusnotifier\n' \
+        >"$work/home/.config/lxqt/panel.conf"
+    HOME=$work/home XDG_CONFIG_HOME= lxqt-panel >"$work/panel.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 has_name org.kde.StatusNotifierWatcher ||
+        fail "LXQt's panel put no StatusNotifierWatcher on the bus: $(cat "$work/panel.log")"
+}
+# Pemla's items on the bus, as their bus names.
+sni_items() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o "org.kde.StatusNotifierItem-$pemla_pid-[0-9]*"
+}
+# Pemla's icons in an XEmbed tray.
+xembed_icons() { tray_windows "$pemla_pid"; }
+# Waits until a check holds, for at most the given seconds; says how long it took.
+within() { # seconds, what, command...
+    local seconds=$1 what=$2 t0
+    shift 2
+    t0=$(date +%s%N)
+    until "$@"; do
+        [ $(($(date +%s%N) - t0)) -lt $((seconds * 1000000000)) ] || return 1
+        sleep 0.05
+    done
+    echo "$what after $((($(date +%s%N) - t0) / 1000000)) ms"
+}
+title_is() { [ "$(icon_name "$window")" = "$1" ]; }
+
 launched=$(date +%s%N)
 case $case_name in
-bus-stopped) start_session_bus || fail "no session bus" ;;
+bus-*)
+    start_session_bus || fail "no session bus"
+    bus_daemon=${pids[-1]}
+    start_sni_host
+    ;;
 *) no_session_bus ;;
 esac
+if [ "$case_name" = bus-killed ]; then
+    need_tools trayer
+    trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+        >"$work/trayer.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do xdotool search --classname '^trayer$' >/dev/null 2>&1 && break; sleep 0.05; done
+    xdotool search --classname '^trayer$' >/dev/null 2>&1 || fail "trayer did not start"
+fi
 fail_joystick=--simulate-fail=2
-[ "$case_name" = bus-stopped ] && fail_joystick=
+[[ $case_name == bus-* ]] && fail_joystick=
 LANG=C.UTF-8 "$work/pemla" --simulate=25,25,25,25 $fail_joystick >"$work/pemla.log" 2>&1 &
 pemla_pid=$!
 pids+=($pemla_pid)
 find_pemla_window "$pemla_pid" 5 || fail "no window named Pemla appeared"
 
 # What a stopped desktop must not stop: a readout every 1.6 s and the alarm command.
-check_pace() { # readouts to wait for, alarm to look for ("3 lost")
+check_pace() { # readouts to wait for[, alarm to look for ("3 lost")]
     local before after t0 t1 n
     t0=$(since_start)
     before=$(readouts)
@@ -99,6 +145,7 @@ check_pace() { # readouts to wait for, alarm to look for ("3 lost")
     local want
     want=$(echo "($t1 - $t0) / 1.6 - 1" | bc)
     [ $((after - before)) -ge "$want" ] || fail "$((after - before)) readouts in $(echo "$t1 - $t0" | bc) s"
+    [ $# -ge 2 ] || return 0
     grep -q " $2\$" "$work/alarms" 2>/dev/null ||
         fail "no alarm command '$2' by readout $1: $(cat "$work/alarms" 2>/dev/null)"
     local at
@@ -108,21 +155,36 @@ check_pace() { # readouts to wait for, alarm to look for ("3 lost")
 
 case $case_name in
 bus-stopped)
-    bus_pid=${pids[-2]}
+    bus_pid=$bus_daemon
+    within 10 "three items on the bus" eval '[ "$(sni_items | wc -l)" -eq 3 ]' ||
+        fail "Pemla's items on the bus: $(sni_items | tr '\n' ' ')"
     show_window
     kill -STOP "$bus_pid"
     stopped+=($bus_pid)
-    click_channel 4 # a new tray item on a bus that does not answer
-    # Two readouts after the click: the first with channel 4 is its alarm's.
+    # A new item on a bus that does not answer: its connection waits for the bus. The window
+    # does not: it shows channel 4 at the next readout, and takes the next click.
+    click_channel 4
+    within 3 "channel 4 shown, the bus stopped," title_is "   25   25   25   25 °C" ||
+        fail "the window did not show channel 4 within 3 s of the click: '$(icon_name "$window")'"
+    click_channel 1 # off: its item leaves while channel 4's waits for the bus
+    within 3 "channel 1 gone, the bus stopped," title_is "   25   25   25 °C" ||
+        fail "the window did not show channel 1 off within 3 s of the click: '$(icon_name "$window")'"
+    # Two readouts more: the first with channel 4 was its alarm's.
     check_pace $(($(readouts) + 2)) "4 high"
     kill -CONT "$bus_pid"
-    # The click was taken: once the bus answers, channel 4 shows in the title.
-    for _ in $(seq 100); do
-        [ "$(icon_name "$window")" = "   25   25   25   25 °C" ] && break
-        sleep 0.1
-    done
-    [ "$(icon_name "$window")" = "   25   25   25   25 °C" ] ||
-        fail "channel 4 was not switched on: '$(icon_name "$window")'"
+    # Once the bus answers, the items are those of channels 2 to 4.
+    within 10 "items of channels 2 to 4 on the bus" eval '[ "$(sni_items | sort | tr "\n" " ")" = "$(printf "org.kde.StatusNotifierItem-%s-%s\n" $pemla_pid 1 $pemla_pid 2 $pemla_pid 3 | sort | tr "\n" " ")" ]' ||
+        fail "Pemla's items on the bus after it answered again: $(sni_items | tr '\n' ' ')"
+    ;;
+bus-killed)
+    within 10 "three items on the bus" eval '[ "$(sni_items | wc -l)" -eq 3 ]' ||
+        fail "Pemla's items on the bus: $(sni_items | tr '\n' ' ')"
+    [ "$(xembed_icons | wc -l)" -eq 0 ] || fail "XEmbed icons beside the items: $(xembed_icons | wc -l)"
+    kill -KILL "$bus_daemon"
+    within 5 "three icons in trayer" eval '[ "$(xembed_icons | wc -l)" -eq 3 ]' ||
+        fail "trayer shows $(xembed_icons | wc -l) Pemla icons 5 s after the bus died, expected 3"
+    check_pace $(($(readouts) + 2))
+    kill -0 "$pemla_pid" 2>/dev/null || fail "Pemla ended"
     ;;
 x-stopped)
     show_window
