@@ -64,44 +64,45 @@ test)
     if [ -x tests/qemu/fetch-kernel.sh ]; then
         tests/qemu/fetch-kernel.sh build/kernel || echo "No kernel for the qemu test; it will be skipped."
     fi
-    # The sanitizer and fuzzer builds need nothing from the suite: they are built beside it at the
-    # lowest priority, so that the suite, which mostly waits on its peers, keeps the processor first.
-    phase "Testing, with the sanitizer and fuzzer builds beside it"
-    set -m # the builds in a process group of their own, so that a failed suite can end them all
+    # The sanitizer build, which holds the settings fuzzer too, needs nothing from the suite: it is
+    # built beside it at the lowest priority, so that the suite, which mostly waits on its peers,
+    # keeps the processor first. It is clang's, unoptimised (the fuzzer itself at -O1): half the
+    # processor time of GCC's at -O1, and its suite still runs in well under a minute.
+    phase "Testing, with the sanitizer build beside it"
+    set -m # the build in a process group of its own, so that a failed suite can end it
     (
-        configure build-asan "${fast_build[@]}" -DPEMLA_SANITIZE=ON -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-        nice -n 19 cmake --build build-asan -j "$JOBS" --target sanitizer_tests
-        CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz "${fast_build[@]}" -DPEMLA_FUZZ=ON -DPEMLA_BENCH=OFF >/dev/null
-        nice -n 19 cmake --build build-fuzz -j "$JOBS" --target fuzz_settings
+        CC=clang-14 CXX=clang++-14 configure build-asan "${fast_build[@]}" -DPEMLA_SANITIZE=ON -DPEMLA_FUZZ=ON \
+            -DPEMLA_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+        nice -n 19 cmake --build build-asan -j "$JOBS" --target sanitizer_tests fuzz_settings
     ) >build-side.log 2>&1 &
     side=$!
     set +m
     trap 'kill -- "-$side" 2>/dev/null || true' EXIT
     ctest --test-dir build --output-on-failure -j "$JOBS"
-    phase "Waiting for the sanitizer and fuzzer builds"
+    phase "Waiting for the sanitizer build"
     if ! wait "$side"; then
         tail -n 60 build-side.log
-        echo "The sanitizer or fuzzer build failed; its whole output is in build-side.log" >&2
+        echo "The sanitizer build failed; its whole output is in build-side.log" >&2
         exit 1
     fi
     trap - EXIT
     phase "The same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the settings fuzzer beside it"
-    # Only the programs of the tests run there, with line tables only, at -O1: the sanitizers'
-    # usual level, quicker to build than -O2 and still quick to run. The fuzzer, one process for
-    # a bounded time on a copy of its corpus, runs beside the suite.
-    rm -rf build-fuzz/corpus && cp -r tests/fuzz/corpus build-fuzz/corpus
-    build-fuzz/tests/fuzz/fuzz_settings -max_total_time="${PEMLA_FUZZ_SECONDS:-30}" \
-        -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus >build-fuzz/fuzz.log 2>&1 &
+    # Only the programs of the tests run there. The fuzzer, one process for a bounded time on a
+    # copy of its corpus, runs beside the suite.
+    fuzz_dir=build-asan/tests/fuzz
+    rm -rf "$fuzz_dir/corpus" && cp -r tests/fuzz/corpus "$fuzz_dir/corpus"
+    "$fuzz_dir/fuzz_settings" -max_total_time="${PEMLA_FUZZ_SECONDS:-30}" \
+        -print_final_stats=1 -artifact_prefix="$fuzz_dir/" "$fuzz_dir/corpus" >"$fuzz_dir/fuzz.log" 2>&1 &
     fuzz=$!
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE 'kernel|e2e|valgrind|package'
     phase "Waiting for the settings fuzzer"
     if ! wait "$fuzz"; then
-        tail -n 40 build-fuzz/fuzz.log
-        echo "The settings fuzzer found a fault; its input is in build-fuzz/" >&2
+        tail -n 40 "$fuzz_dir/fuzz.log"
+        echo "The settings fuzzer found a fault; its input is in $fuzz_dir/" >&2
         exit 1
     fi
-    grep -E '^(Done|stat::number_of_executed_units)' build-fuzz/fuzz.log
+    grep -E '^(Done|stat::number_of_executed_units)' "$fuzz_dir/fuzz.log"
     phase "Done"
     ;;
 *)
