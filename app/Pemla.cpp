@@ -15,11 +15,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +43,21 @@ namespace {
 /// X11 plugin calls exit(1) when the connection to the X server breaks (the server died),
 /// and nothing of the window is closed or saved on that way out.
 bool EventLoopEnded = false;
+
+/// Once the event loop has ended, what is left to do is Qt's and the window's teardown, which
+/// waits on the session bus (Qt's bus thread, the tray items' connections): a bus that does
+/// not answer would hold the exit up for good. The settings are saved by then; after this
+/// long the program ends with the status it was going to end with.
+constexpr std::chrono::seconds TeardownLimit{5};
+
+void LimitTheTeardown(int status) {
+    std::thread([status] {
+        std::this_thread::sleep_for(TeardownLimit);
+        std::fprintf(stderr, "pemla: the exit waited %lld s for the session bus; ending now\n",
+                     static_cast<long long>(TeardownLimit.count()));
+        std::_Exit(status);
+    }).detach();
+}
 
 /// Saves what File, Exit would save, says so, and ends without running the rest of the
 /// exit (the station's thread still runs; the objects it uses stay as they are).
@@ -154,8 +171,10 @@ int main(int argc, char** argv) {
     }
     // Registered last, so that it runs first of the exit's handlers.
     std::atexit(SaveWhenTheDisplayIsGone);
-    const int status = QApplication::exec();
+    int status = QApplication::exec();
     EventLoopEnded = true;
+    if (status == 0 && form.SettingsLost()) status = 1;
+    LimitTheTeardown(status);
     Measure::SetJoystickService(nullptr);
-    return status == 0 && form.SettingsLost() ? 1 : status;
+    return status;
 }

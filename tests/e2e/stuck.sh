@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Pemla measures on whatever the desktop does: a session bus or an X server stopped (SIGSTOP)
 # while the window is used, a session bus killed, and an X server killed.
-# usage: stuck.sh PEMLA CASE   (CASE: bus-stopped | bus-killed | x-stopped | x-killed)
+# usage: stuck.sh PEMLA CASE   (CASE: bus-stopped | bus-stopped-exit | bus-killed | x-stopped | x-killed)
 # Readouts are counted on the metrics page (pemla_readouts_total), alarm commands by the
 # times they ran: with the X server stopped, channel 3's joystick fails and its "lost" comes
-# at the fifth readout; with the bus stopped, channel 4 is switched on above its high limit.
+# at the fifth readout; with the bus stopped, channel 4 is switched on above its high limit
+# (bus-stopped-exit: then SIGTERM must save and end Pemla, the bus still stopped).
 # The bus cases run LXQt's panel as the tray's StatusNotifierItem host, so that the icons are
 # items on the bus; with the bus killed, trayer (an XEmbed tray) is on the display too.
 set -uo pipefail
@@ -175,6 +176,27 @@ bus-stopped)
     # Once the bus answers, the items are those of channels 2 to 4.
     within 10 "items of channels 2 to 4 on the bus" eval '[ "$(sni_items | sort | tr "\n" " ")" = "$(printf "org.kde.StatusNotifierItem-%s-%s\n" $pemla_pid 1 $pemla_pid 2 $pemla_pid 3 | sort | tr "\n" " ")" ]' ||
         fail "Pemla's items on the bus after it answered again: $(sni_items | tr '\n' ' ')"
+    ;;
+bus-stopped-exit)
+    bus_pid=$bus_daemon
+    within 10 "three items on the bus" eval '[ "$(sni_items | wc -l)" -eq 3 ]' ||
+        fail "Pemla's items on the bus: $(sni_items | tr '\n' ' ')"
+    show_window
+    kill -STOP "$bus_pid"
+    stopped+=($bus_pid)
+    # Channel 4's new item waits for the bus; SIGTERM saves and ends all the same.
+    click_channel 4
+    within 3 "channel 4 shown, the bus stopped," title_is "   25   25   25   25 °C" ||
+        fail "the window did not show channel 4 within 3 s of the click: '$(icon_name "$window")'"
+    kill -TERM "$pemla_pid"
+    within 8 "Pemla ended after SIGTERM, the bus stopped," eval '! kill -0 $pemla_pid 2>/dev/null' ||
+        fail "Pemla still runs 8 s after SIGTERM with the bus stopped"
+    wait "$pemla_pid"
+    status=$?
+    [ $status -eq 0 ] || fail "SIGTERM with the bus stopped ended Pemla with status $status"
+    awk '/^\[KANAVA4\]/ { s = 1; next } /^\[/ { s = 0 } s && /^Use=/ { print; exit }' "$work/pemla.INI" |
+        grep -qx 'Use=1' || fail "channel 4 is not saved on: $(cat "$work/pemla.INI")"
+    kill -CONT "$bus_pid" # a stopped process would outlive the test's cleanup
     ;;
 bus-killed)
     within 10 "three items on the bus" eval '[ "$(sni_items | wc -l)" -eq 3 ]' ||

@@ -4,6 +4,7 @@
 #include "Profile.h"
 #include "Sensors.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -317,11 +318,26 @@ struct Written {
 /// Every line of before is in after, in order, except key lines of the
 /// written keys, which may be replaced by their new "Key=value" line. After
 /// may also hold added "Key=value" lines and "[Section]" headers. A final line
-/// that had no line break may have gained the CR of a CRLF break.
+/// that had no line break may have gained the CR of a CRLF break. The lines of
+/// the erased keys (those a save removes where the program holds no value, and
+/// writes where it holds one) are left out on both sides, in every section: a
+/// loose check there, whose values the caller checks by reading them back.
 void CheckOtherLinesKept(std::string_view before, std::string_view after,
-                         const std::vector<Written>& writes) {
-    const std::vector<std::string_view> old = SplitLines(before);
-    const std::vector<std::string_view> now = SplitLines(after);
+                         const std::vector<Written>& writes,
+                         const std::vector<std::string>& erased) {
+    const auto without = [&](std::string_view text) {
+        std::vector<std::string_view> lines = SplitLines(text);
+        std::vector<std::string_view> kept;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto key = KeyNameOf(lines[i], i == 0);
+            if (!key || std::none_of(erased.begin(), erased.end(),
+                                     [&](const std::string& e) { return EqualNoCase(*key, e); }))
+                kept.push_back(lines[i]);
+        }
+        return kept;
+    };
+    const std::vector<std::string_view> old = without(before);
+    const std::vector<std::string_view> now = without(after);
     const bool lastOpen = !before.empty() && before.back() != '\n';
 
     auto writtenKeyOf = [&](std::string_view line) -> std::optional<std::string_view> {
@@ -410,7 +426,7 @@ void CheckWrites(std::string_view input, const Names& found) {
     }
     for (std::size_t p = 0; p < probes.size(); ++p)
         FUZZ_CHECK(ini.Read(probes[p].first, probes[p].second, "\x01 none") == probeValues[p]);
-    CheckOtherLinesKept(input, ini.Text(), writes);
+    CheckOtherLinesKept(input, ini.Text(), writes, {});
 
     // Writing the same values again changes nothing.
     const std::string once = ini.Text();
@@ -507,6 +523,8 @@ void CheckLoadSaveLoad(std::string_view input) {
     FUZZ_CHECK(JoyInit::IniName == path);
     CheckJoyFlags();
     const std::array<JoyInit::TKanava, 4> first = JoyInit::Kanavat;
+    const std::array<std::string, 4> sources = JoyInit::Sources;
+    const std::array<JoyInit::TAlarmLimits, 4> limits = JoyInit::Limits;
 
     // The table comes from the file's first KANAVAn sections.
     const TIniText original{std::string(input)};
@@ -531,14 +549,31 @@ void CheckLoadSaveLoad(std::string_view input) {
     const std::string saved = JoyInit::detail::ReadWholeFile(path);
     const TIniText savedIni{saved};
     std::vector<Written> writes;
+    std::vector<std::string> erased;
     for (std::size_t s = 0; s < Sections.size(); ++s) {
         const std::array<std::string, 7> values = SavedValues(first[s]);
         for (std::size_t k = 0; k < Keys.size(); ++k) {
             FUZZ_CHECK(savedIni.Read(Sections[s], Keys[k], "\x01 none") == values[k]);
             writes.push_back({Sections[s], Keys[k], values[k]});
         }
+        // Written where the program holds a value, removed where it holds none. A value is
+        // written on one line: a CR or LF in it (a lone CR is no line break) becomes a space.
+        std::string source = sources[s];
+        std::replace(source.begin(), source.end(), '\r', ' ');
+        std::replace(source.begin(), source.end(), '\n', ' ');
+        const std::pair<const char*, std::optional<std::string>> optional[] = {
+            {"Source", source.empty() ? std::nullopt : std::optional(source)},
+            {"AlarmLow",
+             limits[s].Low ? std::optional(std::to_string(*limits[s].Low)) : std::nullopt},
+            {"AlarmHigh",
+             limits[s].High ? std::optional(std::to_string(*limits[s].High)) : std::nullopt},
+        };
+        for (const auto& [key, value] : optional) {
+            FUZZ_CHECK(savedIni.Read(Sections[s], key, "\x01 none") == value.value_or("\x01 none"));
+            erased.push_back(key);
+        }
     }
-    CheckOtherLinesKept(input, saved, writes);
+    CheckOtherLinesKept(input, saved, writes, erased);
 
     // Everything else in the table must survive the round trip unchanged.
     JoyInit::Kanavat = {};
