@@ -78,7 +78,8 @@ test)
     side=$!
     set +m
     trap 'kill -- "-$side" 2>/dev/null || true' EXIT
-    ctest --test-dir build --output-on-failure -j "$JOBS"
+    # One test more than processors: most of them wait on their peers most of the time.
+    ctest --test-dir build --output-on-failure -j "$((JOBS + 1))"
     phase "Waiting for the sanitizer build"
     if ! wait "$side"; then
         tail -n 60 build-side.log
