@@ -84,6 +84,19 @@ void ReadoutStep(benchmark::State& state) {
 }
 BENCHMARK(ReadoutStep);
 
+/// Warms station up (four readouts), then ticks it under the benchmark, counting what the
+/// ticking thread allocates; an allocation fails the benchmark with failure.
+void TickUnderBenchmark(benchmark::State& state, Station::TStation& station, const char* failure) {
+    for (int i = 0; i < 64; ++i)
+        station.Tick();
+    const long before = Allocations.load();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(station.Tick());
+    const long allocated = Allocations.load() - before;
+    state.counters["allocations"] = static_cast<double>(allocated);
+    if (allocated != 0) state.SkipWithError(failure);
+}
+
 /// The station's tick, a readout every sixteenth with the log kept in memory, the alarms
 /// judged against limits and the report handed over.
 void StationTick(benchmark::State& state) {
@@ -98,15 +111,8 @@ void StationTick(benchmark::State& state) {
     Station::TStation station({{}, {}, settings, [&titles](const Station::TReport& report) {
                                    titles += !report.readout.title.empty();
                                }});
-    for (int i = 0; i < 64; ++i)
-        station.Tick();
-    const long before = Allocations.load();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(station.Tick());
-    const long allocated = Allocations.load() - before;
-    state.counters["allocations"] = static_cast<double>(allocated);
+    TickUnderBenchmark(state, station, "the station's tick allocated");
     state.counters["readouts"] = static_cast<double>(titles);
-    if (allocated != 0) state.SkipWithError("the station's tick allocated");
 }
 BENCHMARK(StationTick);
 
@@ -145,15 +151,8 @@ void StationTickWithSensors(benchmark::State& state) {
                                        values += report.readout.channels[3].raw == 21500;
                                    }});
         ::unsetenv("PEMLA_SYSFS");
-        for (int i = 0; i < 64; ++i)
-            station.Tick();
-        const long before = Allocations.load();
-        for (auto _ : state)
-            benchmark::DoNotOptimize(station.Tick());
-        const long allocated = Allocations.load() - before;
-        state.counters["allocations"] = static_cast<double>(allocated);
+        TickUnderBenchmark(state, station, "the station's tick with sensors allocated");
         state.counters["sensor values"] = static_cast<double>(values);
-        if (allocated != 0) state.SkipWithError("the station's tick with sensors allocated");
     }
     fs::remove_all(root);
 }

@@ -154,19 +154,24 @@ check_pace() { # readouts to wait for[, alarm to look for ("3 lost")]
     echo "alarm '$2' at $(echo "scale=2; ($at - $launched) / 1000000000" | bc) s"
 }
 
-case $case_name in
-bus-stopped)
+# With Pemla's three items on the bus and its window shown, stops the bus and ticks channel 4: a
+# new item on a bus that does not answer, whose connection waits for the bus. The window does not:
+# it shows channel 4 at the next readout, and takes the next click.
+stop_bus_and_tick_channel_4() {
     bus_pid=$bus_daemon
     within 10 "three items on the bus" eval '[ "$(sni_items | wc -l)" -eq 3 ]' ||
         fail "Pemla's items on the bus: $(sni_items | tr '\n' ' ')"
     show_window
     kill -STOP "$bus_pid"
     stopped+=($bus_pid)
-    # A new item on a bus that does not answer: its connection waits for the bus. The window
-    # does not: it shows channel 4 at the next readout, and takes the next click.
     click_channel 4
     within 3 "channel 4 shown, the bus stopped," title_is "   25   25   25   25 °C" ||
         fail "the window did not show channel 4 within 3 s of the click: '$(icon_name "$window")'"
+}
+
+case $case_name in
+bus-stopped)
+    stop_bus_and_tick_channel_4
     click_channel 1 # off: its item leaves while channel 4's waits for the bus
     within 3 "channel 1 gone, the bus stopped," title_is "   25   25   25 °C" ||
         fail "the window did not show channel 1 off within 3 s of the click: '$(icon_name "$window")'"
@@ -178,16 +183,8 @@ bus-stopped)
         fail "Pemla's items on the bus after it answered again: $(sni_items | tr '\n' ' ')"
     ;;
 bus-stopped-exit)
-    bus_pid=$bus_daemon
-    within 10 "three items on the bus" eval '[ "$(sni_items | wc -l)" -eq 3 ]' ||
-        fail "Pemla's items on the bus: $(sni_items | tr '\n' ' ')"
-    show_window
-    kill -STOP "$bus_pid"
-    stopped+=($bus_pid)
-    # Channel 4's new item waits for the bus; SIGTERM saves and ends all the same.
-    click_channel 4
-    within 3 "channel 4 shown, the bus stopped," title_is "   25   25   25   25 °C" ||
-        fail "the window did not show channel 4 within 3 s of the click: '$(icon_name "$window")'"
+    stop_bus_and_tick_channel_4
+    # SIGTERM saves and ends all the same.
     kill -TERM "$pemla_pid"
     within 8 "Pemla ended after SIGTERM, the bus stopped," eval '! kill -0 $pemla_pid 2>/dev/null' ||
         fail "Pemla still runs 8 s after SIGTERM with the bus stopped"
